@@ -1,0 +1,35 @@
+#pragma once
+// The process entry: the run time, the main flow on the first thread, and every
+// way the process ends after it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string_view>
+
+#include "api/error.hpp"
+
+namespace kc {
+
+inline constexpr std::string_view EXIT_PROMPT = "\nНажмите Enter для выхода... ";
+
+// Where work runs: the process's first thread drives the screens and blocks in
+// console reads; the worker threads keep background tasks going meanwhile.
+struct Runtime {
+  boost::asio::any_io_executor main;
+  boost::asio::any_io_executor background;
+};
+
+using MainFlow = std::function<boost::asio::awaitable<Status>(const Runtime&)>;
+
+// Restores the terminal, shows EXIT_PROMPT, waits for a line (or the end of
+// input) and ends the whole process with `code`.
+[[noreturn]] void exit_with_prompt(int code);
+
+// Creates the run time, switches the console to UTF-8, awaits `flow` on this
+// thread and ends the process: exit code 0 on success; on an error its line on
+// standard error and exit code 1; both after EXIT_PROMPT.
+[[noreturn]] void run_entry(const MainFlow& flow);
+
+}  // namespace kc

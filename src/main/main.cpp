@@ -1,0 +1,4 @@
+#include "main/entry.hpp"
+#include "main/run.hpp"
+
+int main() { kc::run_entry(kc::run); }

@@ -1,0 +1,9 @@
+#include "main/run.hpp"
+
+namespace kc {
+
+boost::asio::awaitable<Status> run(const Runtime& /*runtime*/) {
+  co_return Status{};
+}
+
+}  // namespace kc

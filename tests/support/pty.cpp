@@ -1,0 +1,225 @@
+#include "support/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kc::test {
+namespace {
+
+void apply_environment(const ProcessOptions& options) {
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+}
+
+[[noreturn]] void exec_program(const ProcessOptions& options) {
+  std::vector<char*> args;
+  for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+PtyProcess::PtyProcess(const ProcessOptions& options) {
+  int err_pipe[2] = {-1, -1};
+  if (options.separate_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 160;
+  pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    if (options.separate_stderr) ::dup2(err_pipe[1], STDERR_FILENO);
+    apply_environment(options);
+    exec_program(options);
+  }
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  if (options.separate_stderr) {
+    ::close(err_pipe[1]);
+    stderr_fd_ = err_pipe[0];
+    error_reader_ = std::thread([this] { read_loop(stderr_fd_, errors_); });
+  }
+  output_reader_ = std::thread([this] { read_loop(master_, output_); });
+}
+
+PtyProcess::~PtyProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(5s);
+  }
+  if (output_reader_.joinable()) output_reader_.join();
+  if (error_reader_.joinable()) error_reader_.join();
+  if (master_ >= 0) ::close(master_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+void PtyProcess::read_loop(int fd, std::string& sink) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the child side of the terminal is gone
+    std::lock_guard lock(mutex_);
+    sink.append(buffer, static_cast<std::size_t>(n));
+    changed_.notify_all();
+  }
+}
+
+void PtyProcess::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool PtyProcess::wait_for(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return output_.size() >= from && output_.find(text, from) != std::string::npos;
+  });
+}
+
+bool PtyProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return errors_.find(text) != std::string::npos; });
+}
+
+std::string PtyProcess::output() const {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+std::string PtyProcess::error_output() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+std::size_t PtyProcess::output_size() const {
+  std::lock_guard lock(mutex_);
+  return output_.size();
+}
+
+std::optional<int> PtyProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_code_) return exit_code_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = decode_status(status);
+      return exit_code_;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    // Wait for the child's exit through a process descriptor; without one, check again shortly.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+      ::close(pidfd);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+}
+
+bool PtyProcess::running() {
+  if (exit_code_) return false;
+  return !wait_exit(0ms).has_value();
+}
+
+void PtyProcess::interrupt() { ::kill(pid_, SIGINT); }
+
+ProcessResult run_process(const ProcessOptions& options, std::optional<std::string> input,
+                          std::chrono::milliseconds timeout) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    apply_environment(options);
+    exec_program(options);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (input) {
+    std::string_view rest = *input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  ::close(in_pipe[1]);
+
+  ProcessResult result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!killed) result.exit_code = decode_status(status);
+  return result;
+}
+
+std::string test_program(std::string_view name) {
+  return std::string(KC_TEST_BIN_DIR) + "/tests/" + std::string(name);
+}
+
+}  // namespace kc::test
