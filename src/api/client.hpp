@@ -1,0 +1,80 @@
+#pragma once
+// The client's only road to the server's REST interface.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/error.hpp"
+#include "util/json.hpp"
+
+namespace kc {
+
+inline constexpr std::string_view API_PREFIX = "/api/v1";
+inline constexpr std::string_view USER_AGENT = "kalumbatiro-console/0.1.0";
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{12'000};
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{6'000};
+inline constexpr int HEALTH_ATTEMPTS = 3;
+inline constexpr std::chrono::milliseconds HEALTH_RETRY_DELAY{500};
+inline constexpr std::uint32_t MESSAGE_PAGE_SIZE = 50;
+
+enum class HttpMethod { Get, Post };
+
+struct ApiClientOptions {
+  std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;  // name resolution and connect
+  std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;  // the whole request
+  // Extra trust anchors (PEM) on top of the built-in roots; only tests set this.
+  std::string extra_trust_anchors_pem;
+};
+
+// Turns an HTTP answer into a JSON value or an ApiError.
+Result<Json> read_response(unsigned status, std::string_view body);
+
+class ApiClient {
+ public:
+  // Never fails; the base URL is stored without trailing slashes.
+  ApiClient(boost::asio::any_io_executor executor, std::string_view base_url, ApiClientOptions options = {});
+  ~ApiClient();
+  ApiClient(ApiClient&&) noexcept;
+  ApiClient& operator=(ApiClient&&) noexcept;
+
+  const std::string& base_url() const;
+
+  std::string access_token() const;
+  std::string refresh_token() const;
+  void set_tokens(std::string access_token, std::string refresh_token);
+
+  // Authorised request with one token refresh and retry on 401.
+  boost::asio::awaitable<Result<Json>> request(HttpMethod method, std::string path, std::optional<Json> body = {});
+  // Exactly one authorised attempt with `token`.
+  boost::asio::awaitable<Result<Json>> send_with_token(HttpMethod method, std::string path, std::string token,
+                                                       std::optional<Json> body = {});
+  // Exactly one attempt without an Authorization header.
+  boost::asio::awaitable<Result<Json>> request_public(HttpMethod method, std::string path,
+                                                      std::optional<Json> body = {});
+  // Asks for a new token pair and stores it.
+  boost::asio::awaitable<Status> refresh();
+
+  // Server operations.
+  boost::asio::awaitable<bool> health();
+  boost::asio::awaitable<Result<Json>> login(std::string username, std::string password);
+  boost::asio::awaitable<Result<Json>> me();
+  boost::asio::awaitable<Result<std::vector<Json>>> chats();
+  boost::asio::awaitable<Result<std::vector<Json>>> messages(std::string chat_id, std::uint32_t limit);
+  boost::asio::awaitable<Result<std::vector<Json>>> members(std::string chat_id);
+  boost::asio::awaitable<Result<std::optional<Json>>> send_message(std::string chat_id, std::string text);
+  boost::asio::awaitable<Status> mark_read(std::string chat_id);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kc

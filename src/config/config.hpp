@@ -1,0 +1,28 @@
+#pragma once
+// The two environment settings: the server base URL and the data directory.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kc {
+
+// Built-in production server: plain HTTP, scheme and host only (a build setting).
+inline constexpr std::string_view DEFAULT_SERVER_URL = KC_DEFAULT_SERVER_URL;
+
+// Removes every trailing "/".
+std::string trim_trailing_slashes(std::string_view url);
+
+// The saved session's URL exactly as stored when given; otherwise
+// MESSENGER_SERVER_URL when set, valid Unicode and not empty; otherwise
+// DEFAULT_SERVER_URL; the last two without trailing slashes.
+std::string resolve_server_url(const std::optional<std::string>& saved);
+
+// The data directory, computed on the first call and fixed for the process.
+const std::filesystem::path& data_dir();
+
+// data_dir() joined with "session.json".
+std::filesystem::path session_path();
+
+}  // namespace kc

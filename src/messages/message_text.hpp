@@ -1,0 +1,18 @@
+#pragma once
+// The single text the console shows for one message object.
+
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace kc {
+
+inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT =
+    "*этот формат сообщения не поддерживается на вашем клиенте*";
+inline constexpr std::string_view DELETED_MESSAGE_TEXT = "сообщение удалено";
+
+// Never returns an empty text.
+std::string message_text(const Json& message);
+
+}  // namespace kc
