@@ -1,0 +1,35 @@
+#pragma once
+// The chat list screen: numbered chats with unread marks and previews.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace kc {
+
+inline constexpr std::size_t PREVIEW_CHARS = 40;
+
+struct ChatListChoice {
+  enum class Kind { Quit, Reload, Open };
+  Kind kind = Kind::Reload;
+  std::uint64_t number = 0;  // with Open: the chat's number, counted from 1
+
+  friend bool operator==(const ChatListChoice&, const ChatListChoice&) = default;
+};
+
+std::string chat_title(const Json& item);
+std::string last_message_preview(const Json& item);
+
+// Everything the screen prints before the prompt.
+std::string render_chat_list(const std::vector<Json>& items, std::string_view username);
+
+// The decision for a trimmed answer; `out_of_range` tells that "неверный номер" is due.
+ChatListChoice decide_chat_list_answer(std::string_view answer, std::size_t item_count, bool& out_of_range);
+
+// Prints the screen, reads one answer and turns it into a choice.
+ChatListChoice show_chat_list(const std::vector<Json>& items, std::string_view username);
+
+}  // namespace kc
