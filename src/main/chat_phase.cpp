@@ -1,0 +1,177 @@
+#include "main/chat_phase.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+
+#include "main/login_screen.hpp"
+#include "tui/chat_list.hpp"
+#include "tui/frame.hpp"
+#include "tui/terminal.hpp"
+
+namespace kc {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Standard input has ended during the chat phase: leave the way Ctrl+C does,
+// keeping the session file so that the next start resumes it.
+asio::awaitable<void> end_chat_phase_after_input_ended(ShellContext& context) {
+  co_await context.realtime->send_presence_inactive();
+  context.realtime->stop();
+  (void)restore_terminal();
+  std::_Exit(0);
+}
+
+asio::awaitable<Status> relogin_after_rejection(ShellContext& context) {
+  if (Status deleted = delete_session(); !deleted) co_return deleted;
+  context.realtime->stop();
+  Result<Session> session = co_await login_screen(context.client, context.server_url);
+  if (!session) co_return std::move(session).error();
+  context.session = std::move(*session);
+  context.client.set_tokens(context.session.access_token, context.session.refresh_token);
+  context.realtime->start(context.server_url, context.client.access_token());
+  co_await pause(REALTIME_START_PAUSE);
+  co_return Status{};
+}
+
+asio::awaitable<void> quit_client(ShellContext& context) {
+  co_await context.realtime->send_presence_inactive();
+  co_await pause(PRESENCE_FLUSH_PAUSE);
+  context.realtime->stop();
+  (void)restore_terminal();
+  // Give up the shell's end of the event channel; the Ctrl+C watcher keeps the manager.
+  context.events = EventReceiver(nullptr);
+  context.realtime.reset();
+}
+
+std::string chat_id_of(const Json& item) {
+  const Json* chat = json_member(item, "chat");
+  return json_string_or_empty(chat != nullptr ? *chat : item, "id");
+}
+
+void draw_chat_screen(const OpenChat& chat) {
+  clear_screen();
+  std::string frame = screen_header();
+  frame.append(chat_frame_line(chat.title)).append("\n");
+  frame.append(chat_frame_line("чат")).append("\n");
+  frame.append(FRAME_BORDER).append("\n\n");
+  print_out(frame);
+  print_messages(chat.messages, chat.names, chat.own_user_id);
+}
+
+}  // namespace
+
+bool is_back_command(std::string_view answer) {
+  if (answer == "0") return true;
+  auto equals_ignoring_ascii_case = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  return equals_ignoring_ascii_case(answer, "/exit") || equals_ignoring_ascii_case(answer, "/back");
+}
+
+void discard_pending_events(EventReceiver& events) {
+  while (events.try_receive()) {
+  }
+}
+
+std::vector<WsEvent> collect_pending_events(EventReceiver& events) {
+  std::vector<WsEvent> collected;
+  while (std::optional<WsEvent> event = events.try_receive()) collected.push_back(std::move(*event));
+  return collected;
+}
+
+asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedServer selected, Session session) {
+  selected.client.set_tokens(session.access_token, session.refresh_token);
+  WsManager::Created created = WsManager::create(runtime.background);
+  created.manager->start(selected.server_url, selected.client.access_token());
+  spawn_ctrl_c_watcher(runtime.background, created.manager);
+  co_await pause(REALTIME_START_PAUSE);
+  std::string user_name = json_string_or_empty(session.user, "username");
+  co_return ShellContext{std::move(selected.client), std::move(selected.server_url), std::move(session),
+                         std::move(created.manager), std::move(created.events), std::move(user_name)};
+}
+
+asio::awaitable<Status> chat_list_loop(ShellContext& context) {
+  for (;;) {
+    discard_pending_events(context.events);
+    Result<std::vector<Json>> chats = co_await context.client.chats();
+    if (!chats) {
+      const ApiError& error = chats.error();
+      if (error.kind() == ApiError::Kind::Server && error.status() == 401) {
+        if (Status relogged = co_await relogin_after_rejection(context); !relogged) co_return relogged;
+        continue;
+      }
+      co_return error;
+    }
+    ChatListChoice choice = show_chat_list(*chats, context.user_name);
+    switch (choice.kind) {
+      case ChatListChoice::Kind::Reload:
+        // An empty answer after the end of input would reload forever.
+        if (input_ended()) co_await end_chat_phase_after_input_ended(context);
+        break;
+      case ChatListChoice::Kind::Open:
+        co_await chat_screen((*chats)[choice.number - 1], context);
+        break;
+      case ChatListChoice::Kind::Quit:
+        if (Status deleted = delete_session(); !deleted) co_return deleted;
+        co_await quit_client(context);
+        co_return Status{};
+    }
+  }
+}
+
+asio::awaitable<void> chat_screen(const Json& item, ShellContext& context) {
+  OpenChat chat;
+  chat.chat_id = chat_id_of(item);
+  chat.title = chat_title(item);
+  chat.own_user_id = json_string_or_empty(context.session.user, "id");
+
+  if (Result<std::vector<Json>> members = co_await context.client.members(chat.chat_id)) {
+    chat.members = std::move(*members);
+  } else if (const Json* own = json_member(item, "members"); own != nullptr && own->is_array()) {
+    chat.members = own->get<std::vector<Json>>();
+  }
+  chat.names = build_user_names(context.session.user, item, chat.members);
+  if (Result<std::vector<Json>> messages = co_await context.client.messages(chat.chat_id, MESSAGE_PAGE_SIZE)) {
+    chat.messages = std::move(*messages);
+  }
+  (void)co_await context.client.mark_read(chat.chat_id);
+
+  for (;;) {
+    apply_chat_events(chat.messages, chat.chat_id, collect_pending_events(context.events));
+    draw_chat_screen(chat);
+    std::string answer = prompt_line("введите текст: ");
+    if (answer.empty()) {
+      // An empty answer after the end of input would redraw forever.
+      if (input_ended()) co_await end_chat_phase_after_input_ended(context);
+      continue;
+    }
+    if (is_back_command(answer)) co_return;
+    Result<std::optional<Json>> sent = co_await context.client.send_message(chat.chat_id, answer);
+    if (!sent) {
+      print_err("ошибка отправки: " + sent.error().text() + "\n");
+    } else if (*sent) {
+      chat.messages.push_back(std::move(**sent));
+    } else if (Result<std::vector<Json>> reloaded = co_await context.client.messages(chat.chat_id, MESSAGE_PAGE_SIZE)) {
+      chat.messages = std::move(*reloaded);
+    }
+  }
+}
+
+}  // namespace kc

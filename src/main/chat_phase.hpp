@@ -1,0 +1,56 @@
+#pragma once
+// The chat phase of the main flow: the realtime channel, the chat list loop and
+// the chat screen, from the first chat list until the user quits.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/error.hpp"
+#include "main/entry.hpp"
+#include "main/server_selection.hpp"
+#include "session/session.hpp"
+#include "tui/chat_view.hpp"
+#include "ws/manager.hpp"
+
+namespace kc {
+
+inline constexpr std::chrono::milliseconds REALTIME_START_PAUSE{500};
+inline constexpr std::chrono::milliseconds PRESENCE_FLUSH_PAUSE{200};
+
+struct ShellContext {
+  ApiClient client;
+  std::string server_url;
+  Session session;
+  std::shared_ptr<WsManager> realtime;
+  EventReceiver events;
+  std::string user_name;  // taken once, when the chat phase starts
+};
+
+// The state of one visit to a chat.
+struct OpenChat {
+  std::string chat_id;
+  std::string title;
+  std::string own_user_id;
+  std::vector<Json> members;
+  UserNames names;
+  std::vector<Json> messages;
+};
+
+// "0", or "/exit" and "/back" in any mix of ASCII letter case.
+bool is_back_command(std::string_view answer);
+
+boost::asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedServer selected,
+                                                    Session session);
+boost::asio::awaitable<Status> chat_list_loop(ShellContext& context);
+boost::asio::awaitable<void> chat_screen(const Json& item, ShellContext& context);
+
+void discard_pending_events(EventReceiver& events);
+std::vector<WsEvent> collect_pending_events(EventReceiver& events);
+
+}  // namespace kc
