@@ -26,7 +26,8 @@ std::string last_message_preview(const Json& item);
 // Everything the screen prints before the prompt.
 std::string render_chat_list(const std::vector<Json>& items, std::string_view username);
 
-// The decision for a trimmed answer; `out_of_range` tells that "неверный номер" is due.
+// The decision for a trimmed answer, lower-cased here first (full Unicode mapping);
+// `out_of_range` tells that "неверный номер" is due.
 ChatListChoice decide_chat_list_answer(std::string_view answer, std::size_t item_count, bool& out_of_range);
 
 // Prints the screen, reads one answer and turns it into a choice.
