@@ -41,8 +41,14 @@ Result<RequestUrl> parse_request_url(std::string_view text) {
   }
 
   if (url.has_port() && !url.port().empty()) {
-    if (url.port_number() == 0) return ApiError::network("invalid URL port");
-    out.port = std::to_string(url.port_number());
+    // The grammar allows any run of digits; a TCP port is 1 to 65535.
+    unsigned long number = 0;
+    for (char digit : url.port()) {
+      number = number * 10 + static_cast<unsigned long>(digit - '0');
+      if (number > 65535) return ApiError::network("invalid URL port");
+    }
+    if (number == 0) return ApiError::network("invalid URL port");
+    out.port = std::to_string(number);
   } else {
     out.port = out.tls ? "443" : "80";
   }

@@ -246,6 +246,7 @@ struct TestServer::Impl {
     for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
     record.body = request.body();
     record.connection = id;
+    record.received = std::chrono::steady_clock::now();
     return record;
   }
 

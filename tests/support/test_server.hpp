@@ -56,6 +56,7 @@ struct RecordedRequest {
   Headers headers;  // in the order received
   std::string body;
   std::size_t connection = 0;  // the accepted connection that carried it, counted from 1
+  std::chrono::steady_clock::time_point received;  // when its last byte was read
 
   // The first value of header `name` (any letter case); empty when absent.
   std::string header(std::string_view name) const;
