@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,12 +25,16 @@ inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{6'000};
 inline constexpr int HEALTH_ATTEMPTS = 3;
 inline constexpr std::chrono::milliseconds HEALTH_RETRY_DELAY{500};
 inline constexpr std::uint32_t MESSAGE_PAGE_SIZE = 50;
+// Answers whose body is larger fail as ApiError::Network instead of exhausting memory.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} << 20;
 
 enum class HttpMethod { Get, Post };
 
 struct ApiClientOptions {
   std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;  // name resolution and connect
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;  // the whole request
+  std::chrono::milliseconds health_retry_delay = HEALTH_RETRY_DELAY;
+  std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
   // Extra trust anchors (PEM) on top of the built-in roots; only tests set this.
   std::string extra_trust_anchors_pem;
 };

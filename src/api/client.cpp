@@ -1,0 +1,277 @@
+#include "api/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <openssl/crypto.h>
+
+#include <mutex>
+#include <utility>
+
+#include "api/http_connection.hpp"
+#include "api/url.hpp"
+#include "config/config.hpp"
+
+namespace kc {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// The registered reason phrase of `status`, "error" for a code without one.
+std::string reason_phrase(unsigned status) {
+  http::status known = http::int_to_status(status);
+  if (known == http::status::unknown) return "error";
+  return std::string(http::obsolete_reason(known));
+}
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Compact JSON, members in ascending key order.
+Result<std::string> serialize(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const Json::exception& e) {
+    return ApiError::json(e.what());
+  }
+}
+
+Result<std::optional<std::string>> serialize(const std::optional<Json>& body) {
+  if (!body) return std::optional<std::string>{};
+  Result<std::string> text = serialize(*body);
+  if (!text) return std::move(text).error();
+  return std::optional<std::string>(std::move(text).value());
+}
+
+void cleanse(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+// The elements of the array member `key`, or none when the answer has no such array.
+std::vector<Json> array_member(const Json& answer, std::string_view key) {
+  const Json* member = json_member(answer, key);
+  if (member == nullptr || !member->is_array()) return {};
+  return std::vector<Json>(member->begin(), member->end());
+}
+
+std::string chat_path(std::string_view chat_id, std::string_view tail) {
+  return "/chats/" + net::encode_path_segment(chat_id) + std::string(tail);
+}
+
+}  // namespace
+
+Result<Json> read_response(unsigned status, std::string_view body) {
+  if (!is_success(status)) {
+    // Without exceptions: an unparsable error body just means no message of its own.
+    Json parsed = Json::parse(body, nullptr, false);
+    std::optional<std::string> message;
+    if (const Json* error = json_member(parsed, "error")) message = json_string_member(*error, "message");
+    if (!message) message = reason_phrase(status);
+    return ApiError::server(static_cast<std::uint16_t>(status), std::move(*message));
+  }
+  if (body.empty()) return Json(nullptr);
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    return ApiError::json(e.what());
+  }
+}
+
+struct ApiClient::Impl {
+  Impl(asio::any_io_executor executor, std::string_view base, ApiClientOptions options_in)
+      : base_url(trim_trailing_slashes(base)),
+        transport(std::move(executor), net::HttpSettings{options_in.connect_timeout, options_in.request_timeout,
+                                                         options_in.max_answer_bytes,
+                                                         std::move(options_in.extra_trust_anchors_pem)}),
+        health_retry_delay(options_in.health_retry_delay) {}
+
+  // One attempt to `url`; with a `token`, authorised with it.
+  asio::awaitable<Result<net::HttpAnswer>> send(HttpMethod method, std::string_view url, const std::string* token,
+                                                std::optional<std::string> json_body) {
+    Result<net::RequestUrl> parsed = net::parse_request_url(url);
+    if (!parsed) co_return std::move(parsed).error();
+    net::HttpRequest request{method, std::move(parsed).value(), {}, std::move(json_body)};
+    if (token != nullptr) {
+      // Beast writes a header value as it stands: CR LF in a token would split the header.
+      if (has_control_character(*token)) co_return ApiError::network("token contains a control character");
+      request.authorization = "Bearer " + *token;
+    }
+    co_return co_await transport.exchange(std::move(request));
+  }
+
+  // One attempt to base URL + API_PREFIX + `path`, turned into JSON.
+  asio::awaitable<Result<Json>> send_api(HttpMethod method, std::string_view path, const std::string* token,
+                                         std::optional<std::string> json_body) {
+    Result<net::HttpAnswer> answer = co_await send(method, api_url(path), token, std::move(json_body));
+    if (!answer) co_return std::move(answer).error();
+    if (answer->body_error) co_return std::move(*answer->body_error);
+    co_return read_response(answer->status, answer->body);
+  }
+
+  std::string api_url(std::string_view path) const { return base_url + std::string(API_PREFIX) + std::string(path); }
+
+  // Held in this order: base URL, the HTTP transport, the two token cells.
+  const std::string base_url;
+  net::HttpTransport transport;
+  mutable std::mutex access_mutex;
+  std::string access;
+  mutable std::mutex refresh_mutex;
+  std::string refresh;
+  const std::chrono::milliseconds health_retry_delay;
+};
+
+ApiClient::ApiClient(asio::any_io_executor executor, std::string_view base_url, ApiClientOptions options)
+    : impl_(std::make_unique<Impl>(std::move(executor), base_url, std::move(options))) {}
+
+ApiClient::~ApiClient() = default;
+ApiClient::ApiClient(ApiClient&&) noexcept = default;
+ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
+
+const std::string& ApiClient::base_url() const { return impl_->base_url; }
+
+std::string ApiClient::access_token() const {
+  std::lock_guard lock(impl_->access_mutex);
+  return impl_->access;
+}
+
+std::string ApiClient::refresh_token() const {
+  std::lock_guard lock(impl_->refresh_mutex);
+  return impl_->refresh;
+}
+
+void ApiClient::set_tokens(std::string access_token, std::string refresh_token) {
+  {
+    std::lock_guard lock(impl_->access_mutex);
+    impl_->access = std::move(access_token);
+  }
+  std::lock_guard lock(impl_->refresh_mutex);
+  impl_->refresh = std::move(refresh_token);
+}
+
+asio::awaitable<Result<Json>> ApiClient::request(HttpMethod method, std::string path, std::optional<Json> body) {
+  std::string token = access_token();
+  if (token.empty()) co_return ApiError::unauthorized();
+  Result<std::optional<std::string>> text = serialize(body);
+  if (!text) co_return std::move(text).error();
+
+  // The body goes out again, unchanged, on the retry.
+  Result<Json> first = co_await impl_->send_api(method, path, &token, *text);
+  if (first.ok() || !first.error().is_auth_rejection()) co_return first;
+
+  Status renewed = co_await refresh();
+  if (!renewed) co_return std::move(renewed).error();
+  token = access_token();
+  co_return co_await impl_->send_api(method, path, &token, std::move(text).value());
+}
+
+asio::awaitable<Result<Json>> ApiClient::send_with_token(HttpMethod method, std::string path, std::string token,
+                                                         std::optional<Json> body) {
+  Result<std::optional<std::string>> text = serialize(body);
+  if (!text) co_return std::move(text).error();
+  co_return co_await impl_->send_api(method, path, &token, std::move(text).value());
+}
+
+asio::awaitable<Result<Json>> ApiClient::request_public(HttpMethod method, std::string path,
+                                                        std::optional<Json> body) {
+  Result<std::optional<std::string>> text = serialize(body);
+  if (!text) co_return std::move(text).error();
+  co_return co_await impl_->send_api(method, path, nullptr, std::move(text).value());
+}
+
+asio::awaitable<Status> ApiClient::refresh() {
+  std::string token = refresh_token();
+  if (token.empty()) co_return ApiError::unauthorized();
+  Result<std::string> body = serialize(Json{{"refresh_token", token}});
+  if (!body) co_return ApiError::unauthorized();
+
+  Result<net::HttpAnswer> answer =
+      co_await impl_->send(HttpMethod::Post, impl_->api_url("/auth/refresh"), nullptr, std::move(body).value());
+  if (!answer) co_return std::move(answer).error();
+  // Whatever went wrong with the answer itself, the outcome is "not authorised".
+  if (answer->body_error) co_return ApiError::unauthorized();
+  Result<Json> parsed = read_response(answer->status, answer->body);
+  if (!parsed) co_return ApiError::unauthorized();
+
+  const Json* tokens = json_member(*parsed, "tokens");
+  std::string access = tokens != nullptr ? json_string_or_empty(*tokens, "access_token") : std::string{};
+  std::string renewed = tokens != nullptr ? json_string_or_empty(*tokens, "refresh_token") : std::string{};
+  if (access.empty() || renewed.empty()) co_return ApiError::unauthorized();
+  set_tokens(std::move(access), std::move(renewed));
+  co_return Status{};
+}
+
+asio::awaitable<bool> ApiClient::health() {
+  const std::string url = impl_->base_url + "/health";
+  for (int attempt = 1; attempt <= HEALTH_ATTEMPTS; ++attempt) {
+    Result<net::HttpAnswer> answer = co_await impl_->send(HttpMethod::Get, url, nullptr, std::nullopt);
+    if (answer) {
+      // Any 2xx is success, whatever the body holds or whether it arrived whole.
+      if (is_success(answer->status)) co_return true;
+      continue;  // a refusal is asked again at once
+    }
+    if (attempt < HEALTH_ATTEMPTS) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, impl_->health_retry_delay);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<Result<Json>> ApiClient::login(std::string username, std::string password) {
+  Json body{{"password", password}, {"username", std::move(username)}};
+  // The password is not kept once the request is out: clear every copy we hold.
+  cleanse(password);
+  Result<std::string> text = serialize(body);
+  cleanse(body["password"].get_ref<std::string&>());
+  if (!text) co_return std::move(text).error();
+  co_return co_await impl_->send_api(HttpMethod::Post, "/auth/login", nullptr, std::move(text).value());
+}
+
+asio::awaitable<Result<Json>> ApiClient::me() { co_return co_await request(HttpMethod::Get, "/users/me"); }
+
+asio::awaitable<Result<std::vector<Json>>> ApiClient::chats() {
+  Result<Json> answer = co_await request(HttpMethod::Get, "/chats");
+  if (!answer) co_return std::move(answer).error();
+  co_return array_member(*answer, "chats");
+}
+
+asio::awaitable<Result<std::vector<Json>>> ApiClient::messages(std::string chat_id, std::uint32_t limit) {
+  Result<Json> answer =
+      co_await request(HttpMethod::Get, chat_path(chat_id, "/messages?limit=" + std::to_string(limit)));
+  if (!answer) co_return std::move(answer).error();
+  co_return array_member(*answer, "messages");
+}
+
+asio::awaitable<Result<std::vector<Json>>> ApiClient::members(std::string chat_id) {
+  Result<Json> answer = co_await request(HttpMethod::Get, chat_path(chat_id, "/members"));
+  if (!answer) co_return std::move(answer).error();
+  co_return array_member(*answer, "members");
+}
+
+asio::awaitable<Result<std::optional<Json>>> ApiClient::send_message(std::string chat_id, std::string text) {
+  Json body = Json::object();
+  body["text"] = std::move(text);
+  Result<Json> answer = co_await request(HttpMethod::Post, chat_path(chat_id, "/messages"), std::move(body));
+  if (!answer) co_return std::move(answer).error();
+  if (json_member(*answer, "id") == nullptr) co_return std::optional<Json>{};
+  co_return std::optional<Json>(std::move(answer).value());
+}
+
+asio::awaitable<Status> ApiClient::mark_read(std::string chat_id) {
+  Result<Json> answer = co_await request(HttpMethod::Post, chat_path(chat_id, "/read"), Json::object());
+  if (!answer) co_return std::move(answer).error();
+  co_return Status{};
+}
+
+}  // namespace kc

@@ -1,0 +1,328 @@
+#include "api/http_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "api/tls.hpp"
+
+namespace kc::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Generous for any header section a server sends; Beast's default is 8 KiB.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+using OutgoingRequest = http::request<http::string_body>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct Deadlines {
+  Clock::time_point connect;  // name resolution and connect
+  Clock::time_point total;    // the whole request
+};
+
+// What one attempt on one connection came to.
+struct Attempt {
+  std::optional<ApiError> error;  // set when no answer came
+  HttpAnswer answer;
+  bool answer_started = false;  // some byte of the answer arrived
+  bool timed_out = false;
+  bool reusable = false;  // the connection can carry the next request
+};
+
+void fail(Attempt& attempt, const error_code& ec) {
+  attempt.error = ApiError::network(ec.message());
+  attempt.timed_out = ec == beast::error::timeout;
+}
+
+// One TCP (and for https, TLS) connection. Every operation on it runs on its
+// strand, so the stream's time-out handler never races the socket.
+class Connection {
+ public:
+  Connection(const asio::any_io_executor& executor, const RequestUrl& url, std::shared_ptr<ssl::context> context)
+      : strand_(asio::make_strand(executor)), tls_(url.tls), host_(url.host), port_(url.port),
+        context_(std::move(context)) {
+    if (tls_) {
+      secure_.emplace(strand_, *context_);
+    } else {
+      plain_.emplace(strand_);
+    }
+  }
+
+  bool serves(const RequestUrl& url) const { return url.tls == tls_ && url.host == host_ && url.port == port_; }
+  const Strand& strand() const { return strand_; }
+
+  // Sends `request` and reads its answer, opening the connection first when
+  // needed. Runs on the strand; `self` keeps the connection alive meanwhile.
+  static asio::awaitable<Attempt> run(std::shared_ptr<Connection> self, const OutgoingRequest& request,
+                                      Deadlines deadlines, std::size_t max_answer_bytes) {
+    Attempt attempt;
+    if (!self->open_) {
+      co_await self->open(attempt, deadlines);
+      if (attempt.error) co_return attempt;
+    }
+    if (self->tls_) co_return co_await self->exchange(*self->secure_, request, deadlines, max_answer_bytes);
+    co_return co_await self->exchange(*self->plain_, request, deadlines, max_answer_bytes);
+  }
+
+  // On the strand only.
+  void close() {
+    error_code ignored;
+    socket().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close();
+    open_ = false;
+  }
+
+ private:
+  beast::tcp_stream& socket() { return tls_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+
+  asio::awaitable<void> open(Attempt& attempt, Deadlines deadlines) {
+    const Clock::time_point connect_deadline = std::min(deadlines.connect, deadlines.total);
+
+    // The stream's own timer does not cover name resolution: a timer of its
+    // own cancels the resolver. Both run on the strand.
+    auto resolver = std::make_shared<tcp::resolver>(strand_);
+    asio::steady_timer resolve_timer(strand_);
+    resolve_timer.expires_at(connect_deadline);
+    resolve_timer.async_wait([resolver](const error_code& ec) {
+      if (!ec) resolver->cancel();
+    });
+    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(host_, port_, use_tuple);
+    resolve_timer.cancel();
+    if (resolve_ec) {
+      fail(attempt, Clock::now() >= connect_deadline ? error_code(beast::error::timeout) : resolve_ec);
+      co_return;
+    }
+
+    socket().expires_at(connect_deadline);
+    auto [connect_ec, endpoint] = co_await socket().async_connect(endpoints, use_tuple);
+    if (connect_ec) {
+      fail(attempt, connect_ec);
+      co_return;
+    }
+    error_code ignored;
+    socket().socket().set_option(tcp::no_delay(true), ignored);
+
+    if (tls_) {
+      if (!configure_tls_connection(secure_->native_handle(), host_)) {
+        attempt.error = ApiError::network("TLS set-up failed");
+        co_return;
+      }
+      socket().expires_at(deadlines.total);
+      auto [handshake_ec] = co_await secure_->async_handshake(ssl::stream_base::client, use_tuple);
+      if (handshake_ec) {
+        fail(attempt, handshake_ec);
+        co_return;
+      }
+    }
+    open_ = true;
+  }
+
+  template <typename Stream>
+  asio::awaitable<Attempt> exchange(Stream& stream, const OutgoingRequest& request, Deadlines deadlines,
+                                    std::size_t max_answer_bytes) {
+    Attempt attempt;
+    socket().expires_at(deadlines.total);
+    auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
+    if (write_ec) {
+      fail(attempt, write_ec);
+      close();
+      co_return attempt;
+    }
+
+    std::optional<http::response_parser<http::string_body>> parser;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(max_answer_bytes);
+      auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer_, *parser, use_tuple);
+      if (header_ec) {
+        attempt.answer_started = parser->got_some() || buffer_.size() > 0;
+        fail(attempt, header_ec);
+        close();
+        co_return attempt;
+      }
+      attempt.answer_started = true;
+      const unsigned status = parser->get().result_int();
+      // Interim 1xx answers precede the real one.
+      if (status >= 200 || status == 101) break;
+    }
+
+    attempt.answer.status = parser->get().result_int();
+    auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer_, *parser, use_tuple);
+    if (body_ec) {
+      attempt.answer.body_error = ApiError::network(body_ec.message());
+      close();
+      co_return attempt;
+    }
+    attempt.answer.body = std::move(parser->get().body());
+    // Bytes beyond the answer mean the connection is out of step: do not reuse it.
+    attempt.reusable = parser->keep_alive() && buffer_.size() == 0;
+    if (attempt.reusable) {
+      socket().expires_never();
+    } else {
+      close();
+    }
+    co_return attempt;
+  }
+
+  Strand strand_;
+  const bool tls_;
+  const std::string host_;
+  const std::string port_;
+  std::shared_ptr<ssl::context> context_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
+  beast::flat_buffer buffer_;
+  bool open_ = false;
+};
+
+// Closes and destroys a connection on its own strand.
+void retire(std::shared_ptr<Connection> connection) {
+  if (!connection) return;
+  Strand strand = connection->strand();
+  asio::post(strand, [connection = std::move(connection)]() mutable {
+    connection->close();
+    connection.reset();
+  });
+}
+
+OutgoingRequest build_request(HttpRequest& request) {
+  OutgoingRequest out(request.method == HttpMethod::Post ? http::verb::post : http::verb::get, request.url.target,
+                      11);
+  out.set(http::field::host, request.url.host_header);
+  out.set(http::field::user_agent, USER_AGENT);
+  if (!request.authorization.empty()) out.set(http::field::authorization, request.authorization);
+  if (request.json_body) {
+    out.set(http::field::content_type, "application/json");
+    out.body() = std::move(*request.json_body);
+  }
+  out.prepare_payload();
+  return out;
+}
+
+void cleanse(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+}  // namespace
+
+struct HttpTransport::State {
+  State(asio::any_io_executor executor_in, HttpSettings settings_in)
+      : executor(std::move(executor_in)), settings(std::move(settings_in)) {}
+  ~State() { retire(std::move(idle)); }
+
+  // The persistent connection when it leads to `url`'s server.
+  std::shared_ptr<Connection> take(const RequestUrl& url) {
+    std::shared_ptr<Connection> other;
+    {
+      std::lock_guard lock(mutex);
+      if (idle && idle->serves(url)) return std::move(idle);
+      other = std::move(idle);
+    }
+    retire(std::move(other));
+    return nullptr;
+  }
+
+  // Keeps `connection` for the next request (the newest one wins).
+  void keep(std::shared_ptr<Connection> connection) {
+    {
+      std::lock_guard lock(mutex);
+      std::swap(idle, connection);
+    }
+    retire(std::move(connection));
+  }
+
+  std::shared_ptr<Connection> fresh(const RequestUrl& url) {
+    std::shared_ptr<ssl::context> context;
+    if (url.tls) {
+      std::lock_guard lock(mutex);
+      if (!tls) tls = tls_client_context(settings.extra_trust_anchors_pem);
+      context = tls;
+    }
+    return std::make_shared<Connection>(executor, url, std::move(context));
+  }
+
+  const asio::any_io_executor executor;
+  const HttpSettings settings;
+  std::mutex mutex;
+  std::shared_ptr<Connection> idle;      // the persistent connection between requests
+  std::shared_ptr<ssl::context> tls;     // made on the first https connection
+};
+
+HttpTransport::HttpTransport(asio::any_io_executor executor, HttpSettings settings)
+    : state_(std::make_shared<State>(std::move(executor), std::move(settings))) {}
+
+HttpTransport::~HttpTransport() = default;
+
+asio::awaitable<Result<HttpAnswer>> HttpTransport::exchange(HttpRequest request) {
+  std::shared_ptr<State> state = state_;
+  OutgoingRequest outgoing;
+  std::optional<ApiError> failure;
+  Attempt attempt;
+  try {
+    outgoing = build_request(request);
+    const Clock::time_point start = Clock::now();
+    Deadlines deadlines{start + state->settings.connect_timeout, start + state->settings.request_timeout};
+
+    std::shared_ptr<Connection> connection = state->take(request.url);
+    const bool reused = connection != nullptr;
+    if (!connection) connection = state->fresh(request.url);
+    attempt = co_await asio::co_spawn(
+        connection->strand(), Connection::run(connection, outgoing, deadlines, state->settings.max_answer_bytes),
+        asio::use_awaitable);
+
+    // The server may have closed the kept connection while it was idle.
+    if (attempt.error && reused && !attempt.answer_started && !attempt.timed_out) {
+      retire(std::move(connection));
+      connection = state->fresh(request.url);
+      deadlines.connect = std::min(Clock::now() + state->settings.connect_timeout, deadlines.total);
+      attempt = co_await asio::co_spawn(
+          connection->strand(), Connection::run(connection, outgoing, deadlines, state->settings.max_answer_bytes),
+          asio::use_awaitable);
+    }
+
+    if (attempt.reusable) {
+      state->keep(std::move(connection));
+    } else {
+      retire(std::move(connection));
+    }
+  } catch (const std::exception& e) {
+    failure = ApiError::network(e.what());
+  }
+  cleanse(outgoing.body());
+  if (request.json_body) cleanse(*request.json_body);
+  if (failure) co_return std::move(*failure);
+  if (attempt.error) co_return std::move(*attempt.error);
+  co_return std::move(attempt.answer);
+}
+
+}  // namespace kc::net

@@ -1,0 +1,62 @@
+#pragma once
+// The HTTP/1.1 transport under ApiClient: one persistent connection reused for
+// every request, connect and request time-outs, TLS for https. Internal to the
+// API client; keeps Beast out of every other translation unit.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/client.hpp"
+#include "api/error.hpp"
+#include "api/url.hpp"
+
+namespace kc::net {
+
+struct HttpSettings {
+  std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;  // name resolution and connect
+  std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;  // everything, retry included
+  std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
+  std::string extra_trust_anchors_pem;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  RequestUrl url;
+  // Whole value of the Authorization header, empty for none. The caller has
+  // made sure it holds no control character.
+  std::string authorization;
+  // Sent with Content-Type "application/json". Overwritten with zeros once sent.
+  std::optional<std::string> json_body;
+};
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+  // Set when the status line and headers arrived but the body could not be read.
+  std::optional<ApiError> body_error;
+};
+
+class HttpTransport {
+ public:
+  HttpTransport(boost::asio::any_io_executor executor, HttpSettings settings);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Sends one request and reads its answer; ApiError::Network when no answer
+  // came. A request that fails on a reused connection before any byte of the
+  // answer arrived is sent once more on a fresh connection.
+  boost::asio::awaitable<Result<HttpAnswer>> exchange(HttpRequest request);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kc::net

@@ -1,0 +1,65 @@
+#include "api/url.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+namespace kc::net {
+
+namespace urls = boost::urls;
+
+Result<RequestUrl> parse_request_url(std::string_view text) {
+  auto parsed = urls::parse_absolute_uri(text);
+  if (!parsed) return ApiError::network(parsed.error().message());
+  const urls::url_view& url = *parsed;
+
+  RequestUrl out;
+  switch (url.scheme_id()) {
+    case urls::scheme::http:
+      out.tls = false;
+      break;
+    case urls::scheme::https:
+      out.tls = true;
+      break;
+    default:
+      return ApiError::network("unsupported URL scheme");
+  }
+
+  switch (url.host_type()) {
+    case urls::host_type::name:
+    case urls::host_type::ipv4:
+    case urls::host_type::ipv6:
+      break;
+    default:
+      return ApiError::network("unsupported URL host");
+  }
+  out.host = url.host_address();
+  if (out.host.empty()) return ApiError::network("URL without a host");
+  for (unsigned char c : out.host) {
+    // A percent-encoded name could smuggle bytes no host name has.
+    if (c <= 0x20 || c == 0x7f) return ApiError::network("invalid character in URL host");
+  }
+
+  if (url.has_port() && !url.port().empty()) {
+    // The grammar allows any run of digits; a TCP port is 1 to 65535.
+    unsigned long number = 0;
+    for (char digit : url.port()) {
+      number = number * 10 + static_cast<unsigned long>(digit - '0');
+      if (number > 65535) return ApiError::network("invalid URL port");
+    }
+    if (number == 0) return ApiError::network("invalid URL port");
+    out.port = std::to_string(number);
+  } else {
+    out.port = out.tls ? "443" : "80";
+  }
+  out.host_header = url.encoded_host_and_port();
+  if (!out.host_header.empty() && out.host_header.back() == ':') out.host_header.pop_back();
+
+  out.target = url.encoded_target();
+  if (out.target.empty() || out.target.front() != '/') out.target.insert(0, 1, '/');
+  return out;
+}
+
+std::string encode_path_segment(std::string_view text) { return urls::encode(text, urls::unreserved_chars); }
+
+}  // namespace kc::net

@@ -1,0 +1,31 @@
+#pragma once
+// Request URLs: parsing a URL into what a connection and a request line need,
+// and encoding a text as one path segment. Internal to the HTTP client.
+
+#include <string>
+#include <string_view>
+
+#include "api/error.hpp"
+
+namespace kc::net {
+
+// Where a request goes: the connection's key and the request line's target.
+struct RequestUrl {
+  bool tls = false;          // https
+  std::string host;          // name or address to connect to (no IPv6 brackets)
+  std::string port;          // decimal, the scheme's default when the URL has none
+  std::string host_header;   // value of the Host header, as written in the URL
+  std::string target;        // path and query, percent-encoded, never empty
+
+  friend bool operator==(const RequestUrl&, const RequestUrl&) = default;
+};
+
+// Parses an absolute http or https URL. Anything else fails as ApiError::Network.
+Result<RequestUrl> parse_request_url(std::string_view url);
+
+// `text` as a single path segment: every byte but the unreserved characters
+// (letters, digits, "-", ".", "_", "~") percent-encoded, so it can neither add
+// segments or a query nor break the request line.
+std::string encode_path_segment(std::string_view text);
+
+}  // namespace kc::net
