@@ -63,10 +63,16 @@ class WsManager {
   boost::asio::awaitable<void> send_event(std::string event_type, Json payload);
   // "presence.inactive" with "reason" = "console_exit".
   boost::asio::awaitable<void> send_presence_inactive();
+  // The same announcement, then waits until the session's writer has sent it, at
+  // most `limit`; no wait when no session is live. For an exit that cannot pause.
+  boost::asio::awaitable<void> send_presence_inactive_and_flush(std::chrono::milliseconds limit);
 
   struct Impl;
   explicit WsManager(std::shared_ptr<Impl> impl);
+  // Stops the tasks: once the last holder is gone nobody could stop them.
   ~WsManager();
+  WsManager(const WsManager&) = delete;
+  WsManager& operator=(const WsManager&) = delete;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -77,8 +83,13 @@ struct WsManager::Created {
   EventReceiver events;
 };
 
-// Waits on a worker thread for Ctrl+C; then announces leaving, stops the
-// manager, restores the terminal and ends the process with exit code 0.
+// Longest wait, after Ctrl+C, for the leave announcement to go out before the
+// process ends; normally it is sent within a millisecond.
+inline constexpr std::chrono::milliseconds CTRL_C_SEND_LIMIT{200};
+
+// Installs a Ctrl+C listener at once and waits on `executor` (a worker thread)
+// for Ctrl+C; then announces leaving, stops the manager, restores the terminal
+// and ends the process with exit code 0. Without a listener it does nothing.
 void spawn_ctrl_c_watcher(boost::asio::any_io_executor executor, std::shared_ptr<WsManager> manager);
 
 }  // namespace kc

@@ -1,0 +1,428 @@
+#include "support/ws_peer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace kc::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto kActionTimeout = 10s;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool WsHandshake::has_header(std::string_view name) const { return header(name).has_value(); }
+
+std::optional<std::string> WsHandshake::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WsHandshake::access_token() const {
+  std::size_t query = target.find('?');
+  if (query == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(target).substr(query + 1);
+  constexpr std::string_view key = "access_token=";
+  if (!rest.starts_with(key)) return std::nullopt;
+  // The client does not escape the token, so everything after the key belongs to it.
+  return std::string(rest.substr(key.size()));
+}
+
+struct WsPeer::Session {
+  Session(tcp::socket socket, bool on_own_loop) : ws(std::move(socket)), own_loop(on_own_loop) {}
+  websocket::stream<beast::tcp_stream> ws;
+  const bool own_loop;  // runs on the peer's own thread, not on an HTTP server's
+  std::size_t index = 0;
+  bool open = true;  // guarded by State::mutex
+};
+
+struct WsPeer::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  UpgradeMode mode = UpgradeMode::Accept;
+  std::size_t tcp_connections = 0;
+  std::size_t pongs = 0;
+  std::vector<WsHandshake> handshakes;
+  std::vector<WsFrame> frames;
+  std::vector<std::shared_ptr<Session>> sessions;
+
+  template <class Pred>
+  bool wait(std::chrono::milliseconds timeout, Pred pred) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return pred(); });
+  }
+
+  template <class F>
+  void update(F f) {
+    {
+      std::lock_guard lock(mutex);
+      f();
+    }
+    changed.notify_all();
+  }
+};
+
+struct WsPeer::Loop {
+  asio::io_context context{1};
+  // Keeps the thread running while nothing listens.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::shared_ptr<tcp::acceptor> acceptor;  // guarded by running on `context`
+  std::thread thread;
+};
+
+namespace {
+
+using State = WsPeer::State;
+using Session = WsPeer::Session;
+
+asio::awaitable<void> refuse(tcp::socket socket, const http::request<http::string_body>& request, http::status status) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set(http::field::content_type, "text/plain");
+  response.body() = std::string(http::obsolete_reason(status));
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await http::async_write(socket, response, use_result);
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, http::request<http::string_body> request,
+                            bool own_loop) {
+  WsHandshake record;
+  record.target = std::string(request.target());
+  for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
+  record.at = Clock::now();
+  std::string_view path = request.target();
+  path = path.substr(0, path.find('?'));
+  const bool right_path = path == WS_PEER_PATH && websocket::is_upgrade(request);
+
+  UpgradeMode mode = UpgradeMode::Accept;
+  state->update([&] {
+    mode = state->mode;
+    record.accepted = right_path && mode == UpgradeMode::Accept;
+    state->handshakes.push_back(record);
+  });
+
+  if (!right_path || mode == UpgradeMode::Refuse) {
+    co_await refuse(std::move(socket), request, right_path ? http::status::forbidden : http::status::not_found);
+    co_return;
+  }
+  if (mode == UpgradeMode::Drop) {
+    error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+
+  auto session = std::make_shared<Session>(std::move(socket), own_loop);
+  std::weak_ptr<State> weak_state = state;
+  session->ws.control_callback([weak_state](websocket::frame_type kind, std::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    if (auto s = weak_state.lock()) s->update([&] { ++s->pongs; });
+  });
+  auto [accept_ec] = co_await session->ws.async_accept(request, use_result);
+  if (accept_ec) co_return;
+  state->update([&] {
+    session->index = state->sessions.size();
+    state->sessions.push_back(session);
+  });
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await session->ws.async_read(buffer, use_result);
+    if (ec) break;
+    WsFrame frame{beast::buffers_to_string(buffer.data()), session->ws.got_text(), session->index, Clock::now()};
+    buffer.consume(buffer.size());
+    state->update([&] { state->frames.push_back(std::move(frame)); });
+  }
+  state->update([&] { session->open = false; });
+}
+
+asio::awaitable<void> read_upgrade_request(std::shared_ptr<State> state, tcp::socket socket) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  auto [ec, size] = co_await http::async_read(socket, buffer, request, use_result);
+  if (ec) co_return;
+  co_await serve(std::move(state), std::move(socket), std::move(request), /*own_loop=*/true);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(acceptor->get_executor());
+    auto [ec, socket] = co_await acceptor->async_accept(strand, use_result);
+    if (ec) {
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
+    state->update([&] { ++state->tcp_connections; });
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, read_upgrade_request(state, std::move(socket)), [](std::exception_ptr) {});
+  }
+}
+
+std::shared_ptr<tcp::acceptor> open_acceptor(asio::io_context& context, unsigned short port) {
+  auto acceptor = std::make_shared<tcp::acceptor>(context);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  acceptor->open(endpoint.protocol());
+  acceptor->set_option(tcp::acceptor::reuse_address(true));
+  acceptor->bind(endpoint);
+  acceptor->listen();
+  return acceptor;
+}
+
+// Runs `f` on `executor` and waits for it.
+template <class F>
+auto run_on(const asio::any_io_executor& executor, F f) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  asio::post(executor, [&task] { task(); });
+  result.wait();
+  return result.get();
+}
+
+}  // namespace
+
+WsPeer::WsPeer() : state_(std::make_shared<State>()), loop_(std::make_unique<Loop>()) {
+  loop_->acceptor = open_acceptor(loop_->context, 0);
+  port_ = loop_->acceptor->local_endpoint().port();
+  asio::co_spawn(loop_->context, accept_loop(state_, loop_->acceptor), [](std::exception_ptr) {});
+  loop_->thread = std::thread([this] { loop_->context.run(); });
+}
+
+WsPeer::~WsPeer() {
+  loop_->context.stop();
+  loop_->thread.join();
+  // Nothing runs the own loop any more: its sockets can be closed from here.
+  // Sessions from an upgrade hook run elsewhere and are closed on their strand.
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(state_->mutex);
+    sessions.swap(state_->sessions);
+  }
+  error_code ignored;
+  if (loop_->acceptor) loop_->acceptor->close(ignored);
+  for (const auto& session : sessions) {
+    if (session->own_loop) {
+      beast::get_lowest_layer(session->ws).socket().close(ignored);
+    } else {
+      asio::post(session->ws.get_executor(), [session] {
+        error_code ignore;
+        beast::get_lowest_layer(session->ws).socket().close(ignore);
+      });
+    }
+  }
+}
+
+std::string WsPeer::server_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void WsPeer::accept_upgrade(tcp::socket socket, http::request<http::string_body> request) {
+  // Move the connection onto a strand of its own executor so that the test
+  // thread's actions and the session never run at the same time.
+  error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  tcp::socket on_strand(asio::make_strand(socket.get_executor()));
+  on_strand.assign(protocol, socket.release(ec), ec);
+  if (ec) return;
+  auto executor = on_strand.get_executor();
+  asio::co_spawn(executor, serve(state_, std::move(on_strand), std::move(request), /*own_loop=*/false),
+                 [](std::exception_ptr) {});
+}
+
+void WsPeer::set_upgrade_mode(UpgradeMode mode) {
+  state_->update([&] { state_->mode = mode; });
+}
+
+void WsPeer::stop_listening() {
+  run_on(loop_->context.get_executor(), [this] {
+    error_code ignored;
+    if (loop_->acceptor) loop_->acceptor->close(ignored);
+    loop_->acceptor.reset();
+    return true;
+  });
+}
+
+bool WsPeer::resume_listening() {
+  return run_on(loop_->context.get_executor(), [this] {
+    try {
+      loop_->acceptor = open_acceptor(loop_->context, port_);
+    } catch (const std::exception&) {
+      return false;
+    }
+    asio::co_spawn(loop_->context, accept_loop(state_, loop_->acceptor), [](std::exception_ptr) {});
+    return true;
+  });
+}
+
+std::size_t WsPeer::tcp_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tcp_connections;
+}
+
+std::vector<WsHandshake> WsPeer::handshakes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->handshakes;
+}
+
+std::vector<WsFrame> WsPeer::frames() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->frames;
+}
+
+std::vector<WsFrame> WsPeer::frames_of(std::size_t session) const {
+  std::vector<WsFrame> result;
+  for (WsFrame& frame : frames()) {
+    if (frame.session == session) result.push_back(std::move(frame));
+  }
+  return result;
+}
+
+std::size_t WsPeer::sessions() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sessions.size();
+}
+
+bool WsPeer::session_open(std::size_t session) const {
+  std::lock_guard lock(state_->mutex);
+  return session < state_->sessions.size() && state_->sessions[session]->open;
+}
+
+std::size_t WsPeer::pongs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pongs;
+}
+
+bool WsPeer::wait_for_handshakes(std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return state_->handshakes.size() >= count; });
+}
+
+bool WsPeer::wait_for_frames(std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return state_->frames.size() >= count; });
+}
+
+bool WsPeer::wait_for_session_frames(std::size_t session, std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(state_->frames.begin(), state_->frames.end(),
+                                                  [&](const WsFrame& f) { return f.session == session; })) >= count;
+  });
+}
+
+bool WsPeer::wait_for_sessions(std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return state_->sessions.size() >= count; });
+}
+
+bool WsPeer::wait_for_session_closed(std::size_t session, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return session < state_->sessions.size() && !state_->sessions[session]->open; });
+}
+
+bool WsPeer::wait_for_pongs(std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return state_->pongs >= count; });
+}
+
+bool WsPeer::send_text(std::string text, std::optional<std::size_t> session) {
+  return act(session, Action::Text, std::move(text));
+}
+
+bool WsPeer::send_binary(std::string data, std::optional<std::size_t> session) {
+  return act(session, Action::Binary, std::move(data));
+}
+
+bool WsPeer::send_ping(std::string payload, std::optional<std::size_t> session) {
+  return act(session, Action::Ping, std::move(payload));
+}
+
+bool WsPeer::send_close(std::optional<std::size_t> session) { return act(session, Action::Close, {}); }
+
+bool WsPeer::drop(std::optional<std::size_t> session) { return act(session, Action::Drop, {}); }
+
+namespace {
+
+using Action = WsPeer::Action;
+
+asio::awaitable<bool> perform(std::shared_ptr<Session> session, Action action, std::string payload) {
+  auto& ws = session->ws;
+  switch (action) {
+    case Action::Text:
+    case Action::Binary: {
+      ws.text(action == Action::Text);
+      auto [ec, size] = co_await ws.async_write(asio::buffer(payload), use_result);
+      co_return !ec;
+    }
+    case Action::Ping: {
+      auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), use_result);
+      co_return !ec;
+    }
+    case Action::Close: {
+      auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_result);
+      co_return !ec;
+    }
+    case Action::Drop: {
+      error_code ec;
+      auto& socket = beast::get_lowest_layer(ws).socket();
+      socket.set_option(tcp::socket::linger(true, 0), ec);
+      socket.close(ec);
+      co_return !ec;
+    }
+  }
+  co_return false;
+}
+
+}  // namespace
+
+bool WsPeer::act(std::optional<std::size_t> session, Action action, std::string payload) {
+  std::shared_ptr<Session> target;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->sessions.empty()) return false;
+    std::size_t index = session.value_or(state_->sessions.size() - 1);
+    if (index >= state_->sessions.size()) return false;
+    target = state_->sessions[index];
+  }
+  auto executor = target->ws.get_executor();
+  std::future<bool> done =
+      asio::co_spawn(executor, perform(target, action, std::move(payload)), asio::use_future);
+  if (done.wait_for(kActionTimeout) != std::future_status::ready) return false;
+  try {
+    return done.get();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace kc::test
