@@ -13,7 +13,11 @@ namespace kc {
 
 class ApiError {
  public:
+  // The scoped enumerator Json does not clash with kc::Json, but GCC's -Wshadow says it does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind { Unauthorized, Server, Network, Json, Io, Other };
+#pragma GCC diagnostic pop
 
   static ApiError unauthorized() { return ApiError(Kind::Unauthorized, 0, {}); }
   static ApiError server(std::uint16_t status, std::string message) {
