@@ -26,7 +26,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 // Standard input has ended during the chat phase: leave the way Ctrl+C does,
 // keeping the session file so that the next start resumes it.
 asio::awaitable<void> end_chat_phase_after_input_ended(ShellContext& context) {
-  co_await context.realtime->send_presence_inactive();
+  co_await context.realtime->send_presence_inactive_and_flush(CTRL_C_SEND_LIMIT);
   context.realtime->stop();
   (void)restore_terminal();
   std::_Exit(0);

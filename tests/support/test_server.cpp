@@ -20,7 +20,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <iostream>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -173,6 +175,13 @@ struct TestServer::Impl {
 
   template <typename Stream>
   asio::awaitable<void> serve(Stream stream, std::size_t id) {
+    // Registered so that stop() can close it like a server going away would.
+    struct LiveSocket {
+      Impl& impl;
+      tcp::socket* socket;
+      ~LiveSocket() { impl.live_sockets.erase(socket); }
+    } live{*this, &socket_of(stream)};
+    live_sockets.insert(live.socket);
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -281,10 +290,19 @@ struct TestServer::Impl {
 
   void stop() {
     if (!thread.joinable()) return;
-    asio::post(io, [this] {
+    // Close the listener and every open connection on the server's thread, and
+    // only then stop it, so that clients see the server gone at once.
+    std::promise<void> closed;
+    asio::post(io, [this, &closed] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
+      for (tcp::socket* socket : live_sockets) {
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+      }
+      closed.set_value();
     });
+    closed.get_future().wait();
     io.stop();
     thread.join();
   }
@@ -304,6 +322,7 @@ struct TestServer::Impl {
   TlsUpgradeHandler tls_upgrade;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::set<tcp::socket*> live_sockets;  // touched on the server's thread only
 };
 
 TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
