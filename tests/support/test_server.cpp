@@ -2,9 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +20,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -118,20 +117,22 @@ Reply Reply::stall() {
 }
 
 struct TestServer::Impl {
-  explicit Impl(const TestServerOptions& options) : acceptor(io) {
+  explicit Impl(const TestServerOptions& options) {
+    io.emplace();
+    acceptor.emplace(*io);
     if (options.tls != nullptr) {
       tls.emplace(ssl::context::tls_server);
       tls->use_certificate_chain(asio::buffer(options.tls->certificate_chain_pem));
       tls->use_private_key(asio::buffer(options.tls->private_key_pem), ssl::context::pem);
     }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_loop(), report_failure);
-    thread = std::thread([this] { io.run(); });
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(*io, accept_loop(), report_failure);
+    thread = std::thread([this] { io->run(); });
   }
 
   static void report_failure(const std::exception_ptr& error) {
@@ -145,9 +146,9 @@ struct TestServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
       if (ec) {
-        if (!acceptor.is_open()) co_return;
+        if (!acceptor->is_open()) co_return;
         continue;
       }
       std::size_t id = 0;
@@ -157,9 +158,9 @@ struct TestServer::Impl {
       }
       changed.notify_all();
       if (tls) {
-        asio::co_spawn(io, serve_tls(std::move(socket), id), report_failure);
+        asio::co_spawn(*io, serve_tls(std::move(socket), id), report_failure);
       } else {
-        asio::co_spawn(io, serve(std::move(socket), id), report_failure);
+        asio::co_spawn(*io, serve(std::move(socket), id), report_failure);
       }
     }
   }
@@ -211,7 +212,7 @@ struct TestServer::Impl {
       Reply reply = next_reply(record);
       add(std::move(record));
       if (reply.delay.count() > 0) {
-        asio::steady_timer timer(io, reply.delay);
+        asio::steady_timer timer(*io, reply.delay);
         co_await timer.async_wait(use_tuple);
       }
       switch (reply.action) {
@@ -281,18 +282,18 @@ struct TestServer::Impl {
 
   void stop() {
     if (!thread.joinable()) return;
-    asio::post(io, [this] {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-    });
-    io.stop();
+    io->stop();
     thread.join();
+    acceptor.reset();
+    // Destroying the io_context destroys every connection's coroutine, and with
+    // it its socket: clients see their connections close now.
+    io.reset();
   }
 
-  // Declared first, destroyed last: the connections' coroutines live in it.
-  asio::io_context io;
+  // Engaged until stop(); the connections' coroutines live in it.
+  std::optional<asio::io_context> io;
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor;
+  std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -361,7 +362,10 @@ bool TestServer::wait_for_connections(std::size_t count, std::chrono::millisecon
   return impl_->wait(timeout, [&] { return impl_->connections >= count; });
 }
 
-boost::asio::any_io_executor TestServer::executor() const { return impl_->io.get_executor(); }
+boost::asio::any_io_executor TestServer::executor() const {
+  if (!impl_->io) return {};
+  return impl_->io->get_executor();
+}
 
 std::uint16_t unused_port() {
   asio::io_context io;
