@@ -11,6 +11,8 @@
 // Each request is answered by the next scripted reply, or by the handler once the
 // script is used up (by default: 404 with a JSON error). Every accepted TCP
 // connection and every request (method, target, headers, body) is recorded.
+// Handlers run on the server's one thread: keep them quick, and use
+// Reply::delay or Reply::stall rather than blocking in them.
 //
 // TLS: pass an identity from support/test_tls.hpp (e.g. &test::localhost_identity())
 // and give clients test::test_ca().certificate_pem() as an extra trust anchor.
