@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,7 @@ TEST(OperationsTest, MeSendsBearerTokenAndReturnsTheAnswer) {
 // The list operations take the array member of the answer, or nothing.
 struct ListCase {
   const char* name;
+  friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
   std::string body;
   std::vector<Json> expected;
 };
@@ -162,6 +164,7 @@ TEST(OperationsTest, ChatIdIsOnePercentEncodedPathSegment) {
 
 struct SendCase {
   const char* name;
+  friend void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
   Reply reply;
   std::optional<Json> expected;
 };
@@ -229,6 +232,7 @@ TEST(OperationsTest, BaseUrlPathAndTrailingSlashesAreKept) {
 
 struct HealthCase {
   const char* name;
+  friend void PrintTo(const HealthCase& c, std::ostream* os) { *os << c.name; }
   Reply reply;
   bool healthy;
   std::size_t attempts;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ Reply closing(Reply reply) {
 
 struct PipelineCase {
   const char* name;
+  friend void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
   test::Tokens tokens;
   std::vector<Reply> replies;
   // Exactly one of the two.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ TEST(ConnectionReuseTest, TenSequentialRequestsShareOneConnection) {
 // However a server ends its connections, every request gets its answer.
 struct ClosingCase {
   const char* name;
+  friend void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
   std::function<void(Reply&)> shape;
 };
 
@@ -100,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 // is sent once more on a fresh one; nothing else is retried.
 struct RetryCase {
   const char* name;
+  friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
   std::vector<Reply> replies;  // the first one always succeeds and keeps the connection
   bool second_ok;
   std::size_t requests;
@@ -229,6 +232,7 @@ TEST(TimeoutTest, ClosedPortFailsAtOnceWithTheSystemsText) {
 // Answers larger than the limit fail instead of exhausting memory.
 struct LimitCase {
   const char* name;
+  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
   std::size_t limit;
   Reply reply;
   bool ok;
@@ -317,6 +321,7 @@ TEST(ConcurrencyTest, SimultaneousRequestsOnOneClientEachGetTheirAnswer) {
 // https against the loopback server with a test CA.
 struct TlsCase {
   const char* name;
+  friend void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
   const test::TlsIdentity* identity;
   const char* host;
   bool trust_test_ca;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ class ScopedEnv {
 
 struct ServerUrlCase {
   const char* name;
+  friend void PrintTo(const ServerUrlCase& c, std::ostream* os) { *os << c.name; }
   std::optional<std::string> saved;
   std::optional<std::string> variable;  // MESSENGER_SERVER_URL; nothing: unset
   std::string expected;

@@ -2,9 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,10 +18,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <iostream>
-#include <set>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -120,20 +117,22 @@ Reply Reply::stall() {
 }
 
 struct TestServer::Impl {
-  explicit Impl(const TestServerOptions& options) : acceptor(io) {
+  explicit Impl(const TestServerOptions& options) {
+    io.emplace();
+    acceptor.emplace(*io);
     if (options.tls != nullptr) {
       tls.emplace(ssl::context::tls_server);
       tls->use_certificate_chain(asio::buffer(options.tls->certificate_chain_pem));
       tls->use_private_key(asio::buffer(options.tls->private_key_pem), ssl::context::pem);
     }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_loop(), report_failure);
-    thread = std::thread([this] { io.run(); });
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(*io, accept_loop(), report_failure);
+    thread = std::thread([this] { io->run(); });
   }
 
   static void report_failure(const std::exception_ptr& error) {
@@ -147,9 +146,9 @@ struct TestServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
       if (ec) {
-        if (!acceptor.is_open()) co_return;
+        if (!acceptor->is_open()) co_return;
         continue;
       }
       std::size_t id = 0;
@@ -159,9 +158,9 @@ struct TestServer::Impl {
       }
       changed.notify_all();
       if (tls) {
-        asio::co_spawn(io, serve_tls(std::move(socket), id), report_failure);
+        asio::co_spawn(*io, serve_tls(std::move(socket), id), report_failure);
       } else {
-        asio::co_spawn(io, serve(std::move(socket), id), report_failure);
+        asio::co_spawn(*io, serve(std::move(socket), id), report_failure);
       }
     }
   }
@@ -175,13 +174,6 @@ struct TestServer::Impl {
 
   template <typename Stream>
   asio::awaitable<void> serve(Stream stream, std::size_t id) {
-    // Registered so that stop() can close it like a server going away would.
-    struct LiveSocket {
-      Impl& impl;
-      tcp::socket* socket;
-      ~LiveSocket() { impl.live_sockets.erase(socket); }
-    } live{*this, &socket_of(stream)};
-    live_sockets.insert(live.socket);
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -220,7 +212,7 @@ struct TestServer::Impl {
       Reply reply = next_reply(record);
       add(std::move(record));
       if (reply.delay.count() > 0) {
-        asio::steady_timer timer(io, reply.delay);
+        asio::steady_timer timer(*io, reply.delay);
         co_await timer.async_wait(use_tuple);
       }
       switch (reply.action) {
@@ -290,27 +282,18 @@ struct TestServer::Impl {
 
   void stop() {
     if (!thread.joinable()) return;
-    // Close the listener and every open connection on the server's thread, and
-    // only then stop it, so that clients see the server gone at once.
-    std::promise<void> closed;
-    asio::post(io, [this, &closed] {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-      for (tcp::socket* socket : live_sockets) {
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
-        socket->close(ignored);
-      }
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    io.stop();
+    io->stop();
     thread.join();
+    acceptor.reset();
+    // Destroying the io_context destroys every connection's coroutine, and with
+    // it its socket: clients see their connections close now.
+    io.reset();
   }
 
-  // Declared first, destroyed last: the connections' coroutines live in it.
-  asio::io_context io;
+  // Engaged until stop(); the connections' coroutines live in it.
+  std::optional<asio::io_context> io;
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor;
+  std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -322,7 +305,6 @@ struct TestServer::Impl {
   TlsUpgradeHandler tls_upgrade;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
-  std::set<tcp::socket*> live_sockets;  // touched on the server's thread only
 };
 
 TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -380,7 +362,10 @@ bool TestServer::wait_for_connections(std::size_t count, std::chrono::millisecon
   return impl_->wait(timeout, [&] { return impl_->connections >= count; });
 }
 
-boost::asio::any_io_executor TestServer::executor() const { return impl_->io.get_executor(); }
+boost::asio::any_io_executor TestServer::executor() const {
+  if (!impl_->io) return {};
+  return impl_->io->get_executor();
+}
 
 std::uint16_t unused_port() {
   asio::io_context io;

@@ -11,6 +11,8 @@
 // Each request is answered by the next scripted reply, or by the handler once the
 // script is used up (by default: 404 with a JSON error). Every accepted TCP
 // connection and every request (method, target, headers, body) is recorded.
+// Handlers run on the server's one thread: keep them quick, and use
+// Reply::delay or Reply::stall rather than blocking in them.
 //
 // TLS: pass an identity from support/test_tls.hpp (e.g. &test::localhost_identity())
 // and give clients test::test_ca().certificate_pem() as an extra trust anchor.
@@ -104,13 +106,14 @@ struct TestServerOptions {
 
 class TestServer {
  public:
-  // Listens on 127.0.0.1 at once; throws std::system_error when the port is taken.
+  // Listens on 127.0.0.1 at once; throws boost::system::system_error when the port is taken.
   explicit TestServer(TestServerOptions options = {});
   ~TestServer();  // stop()
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Closes every connection and ends the server's thread. Idempotent.
+  // Stops listening, ends the server's thread and closes every connection,
+  // including those handed to an upgrade handler. Idempotent.
   void stop();
 
   std::uint16_t port() const;
@@ -130,7 +133,7 @@ class TestServer {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
 
-  // The server's io_context, run by its thread.
+  // The executor of the server's io_context, run by its thread; empty after stop().
   boost::asio::any_io_executor executor() const;
 
  private:
