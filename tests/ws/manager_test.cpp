@@ -248,11 +248,13 @@ TEST_F(WsManagerTest, StopEndsTheTaskAtItsNextCheckPoint) {
     WsPeer server;
     server.set_upgrade_mode(phase.mode);
     manager->start(server.server_url(), "T");
-    ASSERT_TRUE(server.wait_for_handshakes(1));
-    manager->stop();
     if (phase.mode == UpgradeMode::Accept) {
       ASSERT_TRUE(server.wait_for_session_frames(0, 1));
+      manager->stop();
       ASSERT_TRUE(server.drop());
+    } else {
+      ASSERT_TRUE(server.wait_for_handshakes(1));
+      manager->stop();
     }
     // A running task would try again after 1 s.
     std::this_thread::sleep_for(2s);
