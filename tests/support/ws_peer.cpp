@@ -106,8 +106,8 @@ struct WsPeer::State {
 };
 
 struct WsPeer::Loop {
+  std::optional<asio::ssl::context> tls;  // outlives the streams built on it
   asio::io_context context{1};
-  std::optional<asio::ssl::context> tls;
   // Keeps the thread running while nothing listens.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
   std::shared_ptr<tcp::acceptor> acceptor;  // guarded by running on `context`
