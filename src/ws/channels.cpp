@@ -83,31 +83,29 @@ class OutgoingQueue {
  public:
   explicit OutgoingQueue(asio::any_io_executor ex) : channel(std::move(ex), kUnbounded) {}
 
-  // Closing completes a waiting receive; when its executor is already shut down,
-  // that destroys the waiting writer, whose receiver closes again from inside the
-  // channel's lock. Only the first close may reach the channel.
-  void close() {
-    if (!closed.exchange(true)) channel.close();
-  }
-
   asio::experimental::concurrent_channel<void(error_code, OutgoingText)> channel;
-  std::atomic<bool> closed{false};
+  // Set once the receiver is gone. The receiver never calls into the channel to
+  // close it: a send or close that completes the writer's wait while its executor
+  // is shutting down destroys the writer, and with it the receiver, from inside
+  // the channel's (non-recursive) lock. What is still buffered then is never sent
+  // and goes with the queue.
+  std::atomic<bool> receiver_closed{false};
 };
 
 // Shared by all copies of one sender; the last copy to go closes the queue so that
 // the waiting writer ends.
 struct OutgoingSender::Link {
   explicit Link(std::shared_ptr<OutgoingQueue> q) : queue(std::move(q)) {}
-  ~Link() { queue->close(); }
+  ~Link() { queue->channel.close(); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
   std::shared_ptr<OutgoingQueue> queue;
 };
 
 void OutgoingSender::push(OutgoingText item) const {
-  if (!link_) return;
-  // With unlimited capacity this fails only when the queue is closed: then the
-  // text is dropped, as intended.
+  if (!link_ || link_->queue->receiver_closed.load()) return;
+  // With unlimited capacity this fails only on a closed queue, and the queue
+  // closes only when the last sender is gone.
   link_->queue->channel.try_send(error_code{}, std::move(item));
 }
 
@@ -133,7 +131,7 @@ asio::awaitable<std::optional<OutgoingText>> OutgoingReceiver::receive() {
 }
 
 void OutgoingReceiver::close() {
-  if (queue_) queue_->close();
+  if (queue_) queue_->receiver_closed.store(true);
   queue_.reset();
 }
 

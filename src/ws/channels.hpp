@@ -91,7 +91,7 @@ class OutgoingReceiver {
 
   // The next text; nothing once every sender is gone or the wait is cancelled.
   boost::asio::awaitable<std::optional<OutgoingText>> receive();
-  // Discards what is waiting; later pushes are discarded too.
+  // Gives up the queue: what is waiting is never sent, later pushes are dropped.
   void close();
 
  private:

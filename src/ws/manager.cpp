@@ -401,8 +401,12 @@ asio::awaitable<void> ctrl_c_watcher(std::unique_ptr<asio::signal_set> listener,
   }
   // The listener stays installed until the end, so a second Ctrl+C meanwhile
   // cannot end the process another way.
-  co_await manager->send_presence_inactive_and_flush(CTRL_C_SEND_LIMIT);
-  manager->stop();
+  try {
+    co_await manager->send_presence_inactive_and_flush(CTRL_C_SEND_LIMIT);
+    manager->stop();
+  } catch (...) {
+    // The process ends with code 0 all the same.
+  }
   end_process_after_interrupt();
 }
 

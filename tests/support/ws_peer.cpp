@@ -11,10 +11,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -64,9 +65,15 @@ std::optional<std::string> WsHandshake::access_token() const {
   return std::string(rest.substr(key.size()));
 }
 
+// One accepted WebSocket connection, plain or over TLS.
 struct WsPeer::Session {
-  Session(tcp::socket socket, bool on_own_loop) : ws(std::move(socket)), own_loop(on_own_loop) {}
-  websocket::stream<beast::tcp_stream> ws;
+  explicit Session(bool on_own_loop) : own_loop(on_own_loop) {}
+  virtual ~Session() = default;
+  virtual asio::any_io_executor executor() = 0;
+  // Runs on the session's executor.
+  virtual asio::awaitable<bool> perform(WsPeer::Action action, std::string payload) = 0;
+  virtual void close_socket() = 0;
+
   const bool own_loop;  // runs on the peer's own thread, not on an HTTP server's
   std::size_t index = 0;
   bool open = true;  // guarded by State::mutex
@@ -99,6 +106,7 @@ struct WsPeer::State {
 };
 
 struct WsPeer::Loop {
+  std::optional<asio::ssl::context> tls;  // outlives the streams built on it
   asio::io_context context{1};
   // Keeps the thread running while nothing listens.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
@@ -111,19 +119,64 @@ namespace {
 using State = WsPeer::State;
 using Session = WsPeer::Session;
 
-asio::awaitable<void> refuse(tcp::socket socket, const http::request<http::string_body>& request, http::status status) {
+template <class Stream>
+void close_lowest(Stream& stream) {
+  error_code ignored;
+  beast::get_lowest_layer(stream).close(ignored);
+}
+
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, const http::request<http::string_body>& request, http::status status) {
   http::response<http::string_body> response{status, request.version()};
   response.set(http::field::content_type, "text/plain");
   response.body() = std::string(http::obsolete_reason(status));
   response.keep_alive(false);
   response.prepare_payload();
-  co_await http::async_write(socket, response, use_result);
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  co_await http::async_write(stream, response, use_result);
+  close_lowest(stream);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, http::request<http::string_body> request,
+template <class Stream>
+struct SessionOn final : WsPeer::Session {
+  SessionOn(Stream stream, bool on_own_loop) : Session(on_own_loop), ws(std::move(stream)) {}
+
+  asio::any_io_executor executor() override { return ws.get_executor(); }
+
+  asio::awaitable<bool> perform(WsPeer::Action action, std::string payload) override {
+    using Action = WsPeer::Action;
+    switch (action) {
+      case Action::Text:
+      case Action::Binary: {
+        ws.text(action == Action::Text);
+        auto [ec, size] = co_await ws.async_write(asio::buffer(payload), use_result);
+        co_return !ec;
+      }
+      case Action::Ping: {
+        auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), use_result);
+        co_return !ec;
+      }
+      case Action::Close: {
+        auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_result);
+        co_return !ec;
+      }
+      case Action::Drop: {
+        error_code ec;
+        auto& socket = beast::get_lowest_layer(ws);
+        socket.set_option(tcp::socket::linger(true, 0), ec);
+        socket.close(ec);
+        co_return !ec;
+      }
+    }
+    co_return false;
+  }
+
+  void close_socket() override { close_lowest(ws); }
+
+  websocket::stream<Stream> ws;
+};
+
+template <class Stream>
+asio::awaitable<void> serve(std::shared_ptr<State> state, Stream stream, http::request<http::string_body> request,
                             bool own_loop) {
   WsHandshake record;
   record.target = std::string(request.target());
@@ -141,16 +194,15 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, ht
   });
 
   if (!right_path || mode == UpgradeMode::Refuse) {
-    co_await refuse(std::move(socket), request, right_path ? http::status::forbidden : http::status::not_found);
+    co_await refuse(stream, request, right_path ? http::status::forbidden : http::status::not_found);
     co_return;
   }
   if (mode == UpgradeMode::Drop) {
-    error_code ignored;
-    socket.close(ignored);
+    close_lowest(stream);
     co_return;
   }
 
-  auto session = std::make_shared<Session>(std::move(socket), own_loop);
+  auto session = std::make_shared<SessionOn<Stream>>(std::move(stream), own_loop);
   std::weak_ptr<State> weak_state = state;
   session->ws.control_callback([weak_state](websocket::frame_type kind, std::string_view) {
     if (kind != websocket::frame_type::pong) return;
@@ -174,15 +226,23 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, ht
   state->update([&] { session->open = false; });
 }
 
-asio::awaitable<void> read_upgrade_request(std::shared_ptr<State> state, tcp::socket socket) {
+template <class Stream>
+asio::awaitable<void> read_upgrade_request(std::shared_ptr<State> state, Stream stream) {
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
-  auto [ec, size] = co_await http::async_read(socket, buffer, request, use_result);
+  auto [ec, size] = co_await http::async_read(stream, buffer, request, use_result);
   if (ec) co_return;
-  co_await serve(std::move(state), std::move(socket), std::move(request), /*own_loop=*/true);
+  co_await serve(std::move(state), std::move(stream), std::move(request), /*own_loop=*/true);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> handshake_then_read(std::shared_ptr<State> state, asio::ssl::stream<tcp::socket> stream) {
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_result);
+  if (ec) co_return;
+  co_await read_upgrade_request(std::move(state), std::move(stream));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<tcp::acceptor> acceptor,
+                                  asio::ssl::context* tls) {
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(acceptor->get_executor());
     auto [ec, socket] = co_await acceptor->async_accept(strand, use_result);
@@ -192,7 +252,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
     }
     state->update([&] { ++state->tcp_connections; });
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, read_upgrade_request(state, std::move(socket)), [](std::exception_ptr) {});
+    if (tls != nullptr) {
+      asio::co_spawn(executor, handshake_then_read(state, asio::ssl::stream<tcp::socket>(std::move(socket), *tls)),
+                     [](std::exception_ptr) {});
+    } else {
+      asio::co_spawn(executor, read_upgrade_request(state, std::move(socket)), [](std::exception_ptr) {});
+    }
   }
 }
 
@@ -218,10 +283,16 @@ auto run_on(const asio::any_io_executor& executor, F f) {
 
 }  // namespace
 
-WsPeer::WsPeer() : state_(std::make_shared<State>()), loop_(std::make_unique<Loop>()) {
+WsPeer::WsPeer(std::optional<WsPeerTls> tls)
+    : state_(std::make_shared<State>()), loop_(std::make_unique<Loop>()), tls_(tls.has_value()) {
+  if (tls) {
+    auto& context = loop_->tls.emplace(asio::ssl::context::tls_server);
+    context.use_certificate_chain(asio::buffer(tls->certificate_chain_pem));
+    context.use_private_key(asio::buffer(tls->private_key_pem), asio::ssl::context::pem);
+  }
   loop_->acceptor = open_acceptor(loop_->context, 0);
   port_ = loop_->acceptor->local_endpoint().port();
-  asio::co_spawn(loop_->context, accept_loop(state_, loop_->acceptor), [](std::exception_ptr) {});
+  asio::co_spawn(loop_->context, accept_loop(state_, loop_->acceptor, tls_context()), [](std::exception_ptr) {});
   loop_->thread = std::thread([this] { loop_->context.run(); });
 }
 
@@ -239,17 +310,18 @@ WsPeer::~WsPeer() {
   if (loop_->acceptor) loop_->acceptor->close(ignored);
   for (const auto& session : sessions) {
     if (session->own_loop) {
-      beast::get_lowest_layer(session->ws).socket().close(ignored);
+      session->close_socket();
     } else {
-      asio::post(session->ws.get_executor(), [session] {
-        error_code ignore;
-        beast::get_lowest_layer(session->ws).socket().close(ignore);
-      });
+      asio::post(session->executor(), [session] { session->close_socket(); });
     }
   }
 }
 
-std::string WsPeer::server_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string WsPeer::server_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+asio::ssl::context* WsPeer::tls_context() { return loop_->tls ? &*loop_->tls : nullptr; }
 
 void WsPeer::accept_upgrade(tcp::socket socket, http::request<http::string_body> request) {
   // Move the connection onto a strand of its own executor so that the test
@@ -262,6 +334,12 @@ void WsPeer::accept_upgrade(tcp::socket socket, http::request<http::string_body>
   if (ec) return;
   auto executor = on_strand.get_executor();
   asio::co_spawn(executor, serve(state_, std::move(on_strand), std::move(request), /*own_loop=*/false),
+                 [](std::exception_ptr) {});
+}
+
+void WsPeer::accept_upgrade(asio::ssl::stream<tcp::socket> stream, http::request<http::string_body> request) {
+  auto executor = stream.get_executor();
+  asio::co_spawn(executor, serve(state_, std::move(stream), std::move(request), /*own_loop=*/false),
                  [](std::exception_ptr) {});
 }
 
@@ -285,7 +363,7 @@ bool WsPeer::resume_listening() {
     } catch (const std::exception&) {
       return false;
     }
-    asio::co_spawn(loop_->context, accept_loop(state_, loop_->acceptor), [](std::exception_ptr) {});
+    asio::co_spawn(loop_->context, accept_loop(state_, loop_->acceptor, tls_context()), [](std::exception_ptr) {});
     return true;
   });
 }
@@ -326,6 +404,10 @@ bool WsPeer::session_open(std::size_t session) const {
 std::size_t WsPeer::pongs() const {
   std::lock_guard lock(state_->mutex);
   return state_->pongs;
+}
+
+bool WsPeer::wait_for_tcp_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return state_->tcp_connections >= count; });
 }
 
 bool WsPeer::wait_for_handshakes(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -371,40 +453,6 @@ bool WsPeer::send_close(std::optional<std::size_t> session) { return act(session
 
 bool WsPeer::drop(std::optional<std::size_t> session) { return act(session, Action::Drop, {}); }
 
-namespace {
-
-using Action = WsPeer::Action;
-
-asio::awaitable<bool> perform(std::shared_ptr<Session> session, Action action, std::string payload) {
-  auto& ws = session->ws;
-  switch (action) {
-    case Action::Text:
-    case Action::Binary: {
-      ws.text(action == Action::Text);
-      auto [ec, size] = co_await ws.async_write(asio::buffer(payload), use_result);
-      co_return !ec;
-    }
-    case Action::Ping: {
-      auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), use_result);
-      co_return !ec;
-    }
-    case Action::Close: {
-      auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_result);
-      co_return !ec;
-    }
-    case Action::Drop: {
-      error_code ec;
-      auto& socket = beast::get_lowest_layer(ws).socket();
-      socket.set_option(tcp::socket::linger(true, 0), ec);
-      socket.close(ec);
-      co_return !ec;
-    }
-  }
-  co_return false;
-}
-
-}  // namespace
-
 bool WsPeer::act(std::optional<std::size_t> session, Action action, std::string payload) {
   std::shared_ptr<Session> target;
   {
@@ -414,9 +462,11 @@ bool WsPeer::act(std::optional<std::size_t> session, Action action, std::string 
     if (index >= state_->sessions.size()) return false;
     target = state_->sessions[index];
   }
-  auto executor = target->ws.get_executor();
-  std::future<bool> done =
-      asio::co_spawn(executor, perform(target, action, std::move(payload)), asio::use_future);
+  auto executor = target->executor();
+  auto run = [](std::shared_ptr<Session> on, Action a, std::string p) -> asio::awaitable<bool> {
+    co_return co_await on->perform(a, std::move(p));
+  };
+  std::future<bool> done = asio::co_spawn(executor, run(target, action, std::move(payload)), asio::use_future);
   if (done.wait_for(kActionTimeout) != std::future_status::ready) return false;
   try {
     return done.get();

@@ -9,6 +9,7 @@
 // accepted socket and the upgrade request that server has already read.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -54,21 +55,32 @@ enum class UpgradeMode {
   Drop,    // close the TCP connection without answering
 };
 
+// Certificate chain and private key (PEM) for a wss:// peer.
+struct WsPeerTls {
+  std::string certificate_chain_pem;
+  std::string private_key_pem;
+};
+
 class WsPeer {
  public:
-  WsPeer();
+  // Plain ws:// on its own port, or wss:// when `tls` is given.
+  explicit WsPeer(std::optional<WsPeerTls> tls = std::nullopt);
   ~WsPeer();
   WsPeer(const WsPeer&) = delete;
   WsPeer& operator=(const WsPeer&) = delete;
 
   unsigned short port() const { return port_; }
-  // "http://127.0.0.1:<port>", the form the client gets as its server URL.
+  // "http://127.0.0.1:<port>" ("https://..." with TLS), the form the client
+  // gets as its server URL.
   std::string server_url() const;
 
   // Runs the WebSocket side of a connection whose upgrade request has been read
-  // already (for an HTTP server's upgrade hook). The session runs on a strand of
-  // the socket's executor. Callable from any thread.
+  // already (for an HTTP server's upgrade hook). The plain session runs on a
+  // strand of the socket's executor; the TLS one on the stream's executor, which
+  // must then be single-threaded. Callable from any thread.
   void accept_upgrade(boost::asio::ip::tcp::socket socket,
+                      boost::beast::http::request<boost::beast::http::string_body> request);
+  void accept_upgrade(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                       boost::beast::http::request<boost::beast::http::string_body> request);
 
   void set_upgrade_mode(UpgradeMode mode);
@@ -87,6 +99,7 @@ class WsPeer {
   std::size_t pongs() const;  // pong frames received
 
   // Waits for a condition; false on time-out.
+  bool wait_for_tcp_connections(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_handshakes(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_session_frames(std::size_t session, std::size_t count,
@@ -111,10 +124,12 @@ class WsPeer {
 
  private:
   bool act(std::optional<std::size_t> session, Action action, std::string payload);
+  boost::asio::ssl::context* tls_context();
 
   std::shared_ptr<State> state_;
   std::unique_ptr<Loop> loop_;
   unsigned short port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace kc::test

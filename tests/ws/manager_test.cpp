@@ -1,6 +1,7 @@
 // The realtime connection against a real WebSocket server on loopback.
 #include "ws/manager.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -90,7 +91,11 @@ TEST_F(WsManagerTest, OutgoingEventsFollowThePresenceInQueueOrder) {
   start_and_wait_for_session(0);
   send("typing", Json::object({{"z", 1}, {"a", Json::array({true, nullptr})}}));
   send("second", Json());
-  test::run_awaitable(pool.get_executor(), manager->send_presence_inactive());
+  // The shell awaits the leave announcement on its own single-threaded context.
+  asio::io_context main_thread;
+  auto announced = asio::co_spawn(main_thread, manager->send_presence_inactive(), asio::use_future);
+  main_thread.run();
+  ASSERT_EQ(announced.wait_for(0s), std::future_status::ready);
   ASSERT_TRUE(peer.wait_for_session_frames(0, 4));
   std::vector<std::string> texts;
   for (const auto& frame : peer.frames_of(0)) texts.push_back(frame.data);
@@ -248,11 +253,13 @@ TEST_F(WsManagerTest, StopEndsTheTaskAtItsNextCheckPoint) {
     WsPeer server;
     server.set_upgrade_mode(phase.mode);
     manager->start(server.server_url(), "T");
-    ASSERT_TRUE(server.wait_for_handshakes(1));
-    manager->stop();
     if (phase.mode == UpgradeMode::Accept) {
       ASSERT_TRUE(server.wait_for_session_frames(0, 1));
+      manager->stop();
       ASSERT_TRUE(server.drop());
+    } else {
+      ASSERT_TRUE(server.wait_for_handshakes(1));
+      manager->stop();
     }
     // A running task would try again after 1 s.
     std::this_thread::sleep_for(2s);
