@@ -220,9 +220,9 @@ TEST_F(ChatPhaseTest, RefusedRenewalEndsTheProgramAndKeepsTheSession) {
 
 TEST_F(ChatPhaseTest, ServerGoneWhileTheListIsShownEndsWithTheNetworkError) {
   auto client = logged_in_client();
-  server_.stop();
+  server_.gone = true;
   answer(*client, "r", EXIT_PROMPT);
-  EXPECT_TRUE(client->error_output().starts_with("ошибка: ошибка сети: ")) << client->error_output();
+  EXPECT_TRUE(client->error_output().starts_with("ошибка: ошибка сети: ")) << client->error_output() << client->output();
   client->send("\r");
   EXPECT_EQ(client->wait_exit(), 1);
 }

@@ -76,17 +76,18 @@ TEST_F(StartupTest, LoginScreenDefaultNameEmptyFieldsWrongPasswordThenSuccess) {
 
   client->send("\r");
   ASSERT_TRUE(client->wait_for("пароль: "));
+  std::size_t mark = client->output_size();
   client->send("\x03");  // Ctrl+C at the password prompt only ends the input
   ASSERT_TRUE(client->wait_for_stderr("Введите логин и пароль\n"));
 
-  std::size_t mark = client->output_size();
   ASSERT_TRUE(client->wait_for("логин [alice]: ", 10s, mark));
+  mark = client->output_size();
   client->send("\r");
   ASSERT_TRUE(client->wait_for("пароль: ", 10s, mark));
+  mark = client->output_size();
   client->send("wrong\r");
   ASSERT_TRUE(client->wait_for_stderr("Ошибка: неверный логин или пароль\n"));
 
-  mark = client->output_size();
   ASSERT_TRUE(client->wait_for("логин [alice]: ", 10s, mark));
   client->send("\r");
   ASSERT_TRUE(client->wait_for("пароль: ", 10s, mark));
@@ -115,7 +116,7 @@ TEST_F(StartupTest, LoginWhileTheServerStoppedAnsweringIsANetworkError) {
   FakeMessenger server;
   auto client = start_client(server.url());
   ASSERT_TRUE(client->wait_for("логин: ", 20s)) << client->output();
-  server.stop();
+  server.gone = true;
   client->send("bob\r");
   ASSERT_TRUE(client->wait_for("пароль: "));
   std::size_t mark = client->output_size();

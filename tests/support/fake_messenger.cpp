@@ -91,6 +91,7 @@ std::string FakeMessenger::authorised_user(const RecordedRequest& request) const
 }
 
 Reply FakeMessenger::handle(const RecordedRequest& request) {
+  if (gone) return Reply::close();
   const std::string& target = request.target;
   if (request.method == "GET" && target == "/health") return ok(Json{{"status", "ok"}});
 

@@ -47,6 +47,8 @@ class FakeMessenger {
   std::atomic<bool> refuse_refresh{false};
   std::atomic<bool> login_answer_without_tokens{false};
   std::atomic<int> chat_list_rejections{0};  // the next N chat list requests get 401
+  // Every request is dropped without an answer, as by a server going away.
+  std::atomic<bool> gone{false};
 
   // Requests recorded by the HTTP side whose target is `target`, or starts with it
   // when `target` ends in "*".

@@ -324,16 +324,17 @@ std::string WsPeer::server_url() const {
 asio::ssl::context* WsPeer::tls_context() { return loop_->tls ? &*loop_->tls : nullptr; }
 
 void WsPeer::accept_upgrade(tcp::socket socket, http::request<http::string_body> request) {
-  // Move the connection onto a strand of its own executor so that the test
-  // thread's actions and the session never run at the same time.
+  // Move the connection onto a strand of the peer's own loop: the test thread's
+  // actions and the session never run at the same time, and the session lives
+  // exactly as long as the peer, whatever becomes of the HTTP server that accepted it.
   error_code ec;
   auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) return;
-  tcp::socket on_strand(asio::make_strand(socket.get_executor()));
+  tcp::socket on_strand(asio::make_strand(loop_->context));
   on_strand.assign(protocol, socket.release(ec), ec);
   if (ec) return;
   auto executor = on_strand.get_executor();
-  asio::co_spawn(executor, serve(state_, std::move(on_strand), std::move(request), /*own_loop=*/false),
+  asio::co_spawn(executor, serve(state_, std::move(on_strand), std::move(request), /*own_loop=*/true),
                  [](std::exception_ptr) {});
 }
 
