@@ -133,7 +133,9 @@ TEST_F(ChatPhaseTest, WholeJourneyFromLoginToQuit) {
   ASSERT_TRUE(server_.ws().send_text(Json{{"type", "message.edited"}, {"payload", edited}}.dump()));
   ASSERT_TRUE(server_.ws().send_text(Json{{"type", "message.deleted"}, {"payload", deleted}}.dump()));
   // The events travel on their own; redraw until the last one has arrived.
-  for (int tries = 0; tries < 50 && screen.find("@bob[прочитано]:сообщение удалено") == std::string::npos; ++tries) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (screen.find("@bob[прочитано]:сообщение удалено") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     screen = last_screen(answer(*client, "", "введите текст: "));
   }
   EXPECT_NE(screen.find("@bob[прочитано]:live!\n"), std::string::npos) << screen;
@@ -212,6 +214,7 @@ TEST_F(ChatPhaseTest, RefusedRenewalEndsTheProgramAndKeepsTheSession) {
   server_.expire_access_tokens();
   server_.refuse_refresh = true;
   answer(*client, "r", EXIT_PROMPT);
+  ASSERT_TRUE(client->wait_for_stderr("ошибка: не авторизован\n"));
   EXPECT_EQ(client->error_output(), "ошибка: не авторизован\n");
   EXPECT_TRUE(std::filesystem::exists(session_file()));
   client->send("\r");
@@ -222,7 +225,8 @@ TEST_F(ChatPhaseTest, ServerGoneWhileTheListIsShownEndsWithTheNetworkError) {
   auto client = logged_in_client();
   server_.gone = true;
   answer(*client, "r", EXIT_PROMPT);
-  EXPECT_TRUE(client->error_output().starts_with("ошибка: ошибка сети: ")) << client->error_output() << client->output();
+  ASSERT_TRUE(client->wait_for_stderr("ошибка: ошибка сети: "));
+  EXPECT_TRUE(client->error_output().starts_with("ошибка: ошибка сети: ")) << client->error_output();
   client->send("\r");
   EXPECT_EQ(client->wait_exit(), 1);
 }

@@ -30,6 +30,7 @@ TEST_F(StartupTest, NoServerReachableEndsWithTheErrorLineAfterEnter) {
   EXPECT_EQ(client->wait_exit(), 1);
   EXPECT_EQ(as_lines(client->output()),
             "подключение к " + url + " ...\nнет ответа от " + url + "\n" + std::string(EXIT_PROMPT) + "\n");
+  ASSERT_TRUE(client->wait_for_stderr("ошибка: сервер недоступен\n"));
   EXPECT_EQ(client->error_output(), "ни один сервер не ответил\nПрод: " + std::string(DEFAULT_SERVER_URL) +
                                         " | Локально: http://localhost:8080\nошибка: сервер недоступен\n");
 }
@@ -138,6 +139,7 @@ TEST_F(StartupTest, LoginAnswerWithoutTokensEndsTheProgram) {
   client->send("secret\r");
   ASSERT_TRUE(client->wait_for("Нажмите Enter для выхода... "));
   EXPECT_NE(as_lines(client->output()).find("Вход выполнен\n"), std::string::npos);
+  ASSERT_TRUE(client->wait_for_stderr("ошибка: нет tokens в ответе\n"));
   EXPECT_EQ(client->error_output(), "ошибка: нет tokens в ответе\n");
   client->send("\r");
   EXPECT_EQ(client->wait_exit(), 1);
@@ -203,6 +205,7 @@ TEST_F(StartupTest, RejectedSavedSessionIsDeletedAndTheLoginScreenFollows) {
   ASSERT_TRUE(save_session_file(session_file(), Session{server.url(), "stale", "stale", kAlice}));
   auto client = start_client(server.url());
   ASSERT_TRUE(client->wait_for("логин: ", 20s)) << client->output();
+  ASSERT_TRUE(client->wait_for_stderr("сессия недействительна: не авторизован\n"));
   EXPECT_EQ(client->error_output(), "сессия недействительна: не авторизован\n");
   EXPECT_FALSE(std::filesystem::exists(session_file()));
   client->send("\x04");

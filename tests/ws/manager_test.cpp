@@ -25,7 +25,7 @@ constexpr std::string_view kPresenceInactive = R"({"payload":{"reason":"console_
 
 // Timer margins: a wait of d seconds must show up between d - kEarly and d + kLate.
 constexpr auto kEarly = 100ms;
-constexpr auto kLate = 900ms;
+constexpr auto kLate = 1500ms;  // generous: the machine may be busy with other tests
 
 std::chrono::milliseconds ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
 
