@@ -76,7 +76,8 @@ struct WsPeer::Session {
 
   const bool own_loop;  // runs on the peer's own thread, not on an HTTP server's
   std::size_t index = 0;
-  bool open = true;  // guarded by State::mutex
+  bool open = true;  // guarded by State::mutex, like closed_at
+  Clock::time_point closed_at;
 };
 
 struct WsPeer::State {
@@ -223,7 +224,10 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, Stream stream, http::r
     buffer.consume(buffer.size());
     state->update([&] { state->frames.push_back(std::move(frame)); });
   }
-  state->update([&] { session->open = false; });
+  state->update([&] {
+    session->open = false;
+    session->closed_at = Clock::now();
+  });
 }
 
 template <class Stream>
@@ -400,6 +404,12 @@ std::size_t WsPeer::sessions() const {
 bool WsPeer::session_open(std::size_t session) const {
   std::lock_guard lock(state_->mutex);
   return session < state_->sessions.size() && state_->sessions[session]->open;
+}
+
+std::optional<Clock::time_point> WsPeer::session_closed_at(std::size_t session) const {
+  std::lock_guard lock(state_->mutex);
+  if (session >= state_->sessions.size() || state_->sessions[session]->open) return std::nullopt;
+  return state_->sessions[session]->closed_at;
 }
 
 std::size_t WsPeer::pongs() const {

@@ -96,6 +96,9 @@ class WsPeer {
   std::vector<WsFrame> frames_of(std::size_t session) const;
   std::size_t sessions() const;  // upgrades accepted
   bool session_open(std::size_t session) const;
+  // When the peer saw the session end (its read failed or the close handshake
+  // finished); nothing while it is open.
+  std::optional<Clock::time_point> session_closed_at(std::size_t session) const;
   std::size_t pongs() const;  // pong frames received
 
   // Waits for a condition; false on time-out.

@@ -154,10 +154,12 @@ TEST_F(WsManagerTest, EverySessionEndIsFollowedByANewAttemptAboutOneSecondLater)
   std::size_t session = 0;
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
-    auto ended_at = Clock::now();
     ASSERT_TRUE(ending.end(peer));
+    // Measured from the end of the session as the server saw it: an oversized
+    // message is first read to its end and thrown away by the client.
+    ASSERT_TRUE(peer.wait_for_session_closed(session, 30s));
     ASSERT_TRUE(peer.wait_for_session_frames(session + 1, 1));
-    auto gap = peer.handshakes()[session + 1].at - ended_at;
+    auto gap = peer.handshakes()[session + 1].at - *peer.session_closed_at(session);
     EXPECT_GE(gap, 1s - kEarly) << ms(gap).count() << " ms";
     EXPECT_LE(gap, 1s + kLate) << ms(gap).count() << " ms";
     EXPECT_EQ(peer.frames_of(session + 1)[0].data, kPresenceActive);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "support/pty.hpp"
 #include "support/ws_peer.hpp"
@@ -55,10 +56,15 @@ TEST(WsTlsTest, VerifiedServerGetsASessionAndUnverifiedOnesNever) {
       {"unknown issuer", "IP:127.0.0.1", false, false},
       {"trusted certificate for another name", "DNS:wrong-name.test", true, false},
   };
+  // All certificates first: forking the openssl tool from a process that already
+  // runs threads can hang under ThreadSanitizer.
+  std::vector<std::optional<test::WsPeerTls>> identities;
+  for (const Case& c : cases) identities.push_back(self_signed(c.alt_names));
   boost::asio::thread_pool pool(2);
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto identity = self_signed(c.alt_names);
+    const auto& identity = identities[i];
     ASSERT_TRUE(identity);
     test::WsPeer peer(*identity);
     ASSERT_EQ(peer.server_url().rfind("https://", 0), 0u);
