@@ -17,8 +17,6 @@ class KeyDecoder {
   // No further byte arrived soon after an ESC: a lone ESC is the Escape key,
   // an unfinished sequence is dropped.
   void timeout(std::vector<KeyEvent>& out);
-  // True while a byte sequence has started and is not complete.
-  bool incomplete() const { return state_ != State::Ground; }
   // True right after an ESC, when only a pause tells Escape from a sequence.
   bool awaiting_escape_decision() const { return state_ == State::Escape; }
 
