@@ -70,7 +70,9 @@ int serve(ServeSettings settings, std::ostream& err) {
   std::string host = settings.http.host;
   auto instance = ServerInstance::start(std::move(settings));
   if (!instance) return report(err, instance.failure());
-  err << "kalumbatiro-server: listening on " << host << ":" << (*instance)->port() << std::endl;
+  // One write, so that a reader of the log never sees half of this line.
+  std::string ready = "kalumbatiro-server: listening on " + host + ":" + std::to_string((*instance)->port()) + "\n";
+  err << ready << std::flush;
   int received = 0;
   sigwait(&signals, &received);
   err << "kalumbatiro-server: stopping" << std::endl;

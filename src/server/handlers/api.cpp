@@ -316,11 +316,9 @@ ApiResponse Api::history(const Principal& who, const std::string& chat_id, std::
   return json_response(200, Json{{"messages", std::move(list)}});
 }
 
-void Api::announce_read(const std::string& chat_id, const ReadChange& change) {
-  for (const auto& sender : change.senders_read) {
-    auto recent = store_.recent_by_sender(chat_id, sender, READ_UPDATE_COUNT);
-    if (!recent) continue;
-    for (const auto& message : *recent) hub_.publish({sender}, "message.edited", to_json(message));
+void Api::announce_read(const ReadChange& change) {
+  for (const auto& message : change.turned_read) {
+    hub_.publish({message.sender_id}, "message.edited", to_json(message));
   }
 }
 
@@ -338,7 +336,7 @@ ApiResponse Api::send(const Principal& who, const std::string& chat_id, const Js
   }
   Json message = to_json(posted->change.message);
   hub_.publish(others, "message.new", message);
-  announce_read(chat_id, posted->read);
+  announce_read(posted->read);
   return json_response(201, message);
 }
 
@@ -346,7 +344,7 @@ ApiResponse Api::mark_read(const Principal& who, const std::string& chat_id) {
   std::lock_guard lock(announce_mutex_);
   auto change = store_.mark_read(chat_id, who.user_id);
   if (!change) return from_failure(change.failure(), chat_not_found);
-  announce_read(chat_id, *change);
+  announce_read(*change);
   return json_response(200, Json::object());
 }
 

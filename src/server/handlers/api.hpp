@@ -32,8 +32,6 @@ struct ApiResponse {
 inline constexpr int MAX_HISTORY_LIMIT = 200;
 inline constexpr int DEFAULT_HISTORY_LIMIT = 50;
 inline constexpr std::size_t MAX_TEXT_CHARS = 4096;
-// Messages of one sender re-sent with fresh read marks when a reader catches up.
-inline constexpr int READ_UPDATE_COUNT = 30;
 
 // The error answer {"error":{"code","message"}}.
 ApiResponse error_response(unsigned status, std::string_view code, std::string_view message);
@@ -68,7 +66,7 @@ class Api {
   ApiResponse edit(const Principal& who, const std::string& message_id, const Json& body);
   ApiResponse remove(const Principal& who, const std::string& message_id);
 
-  void announce_read(const std::string& chat_id, const ReadChange& change);
+  void announce_read(const ReadChange& change);
 
   Store& store_;
   Auth& auth_;

@@ -46,12 +46,13 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 // Runs `work` on `pool` and resumes the caller on its own executor afterwards.
+// `work` is taken by reference and must be a named object of the caller: GCC 12
+// destroys some temporaries in co_await expressions twice.
 template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(asio::thread_pool& pool, F work) {
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(asio::thread_pool& pool, F& work) {
   using R = std::invoke_result_t<F&>;
   co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(work()); },
+      pool.get_executor(), [&work]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(work()); },
       asio::use_awaitable);
 }
 
@@ -287,7 +288,8 @@ class Connection final : public Closable, public Subscriber, public std::enable_
                              std::move(request.body())};
       bool heavy = Api::checks_password(api_request);
       auto& pool = heavy ? server_.password_workers : server_.workers;
-      auto answer = co_await on_pool(pool, [&api = server_.api, &api_request] { return api.handle(api_request); });
+      auto handle = [&api = server_.api, &api_request] { return api.handle(api_request); };
+      auto answer = co_await on_pool(pool, handle);
       Response response = make_response(request, *answer);
       bool sent = co_await send(response);
       server_.log_request(method, path_of(target), answer->status, started);
@@ -305,7 +307,8 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   asio::awaitable<bool> upgrade(Request& request, const std::string& target,
                                 std::chrono::steady_clock::time_point started) {
     std::string token = query_parameter(target, "access_token").value_or("");
-    auto who = co_await on_pool(server_.workers, [&auth = server_.auth, &token] { return auth.authenticate(token); });
+    auto check = [&auth = server_.auth, &token] { return auth.authenticate(token); };
+    auto who = co_await on_pool(server_.workers, check);
     if (!who->ok()) {
       bool unavailable = who->failure().fault == Fault::Unavailable;
       Response response = make_response(
@@ -339,6 +342,7 @@ class Connection final : public Closable, public Subscriber, public std::enable_
 
   asio::awaitable<void> serve_websocket() {
     auto self = this->shared_from_this();
+    ws_ready_ = true;
     outbox_.emplace(executor_, server_.options.ws_queue_limit);
     ticket_ = server_.hub.attach(principal_.user_id, this->weak_from_this());
     if (server_.stopping) close_websocket(websocket::close_code::going_away);
@@ -389,8 +393,8 @@ class Connection final : public Closable, public Subscriber, public std::enable_
       self->watch_timer_->expires_after(self->server_.options.ws_login_check);
       auto [ec] = co_await self->watch_timer_->async_wait(use_tuple);
       if (ec || self->closing_ || !self->ticket_) co_return;
-      auto active = co_await on_pool(self->server_.workers,
-                                     [&auth = self->server_.auth, who = self->principal_] { return auth.still_active(who); });
+      auto check = [&auth = self->server_.auth, &who = self->principal_] { return auth.still_active(who); };
+      auto active = co_await on_pool(self->server_.workers, check);
       if (active->ok() && !active->value()) {
         self->close_websocket(websocket::close_code::policy_error);
         co_return;
@@ -399,7 +403,9 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   }
 
   void close_websocket(websocket::close_code code) {
-    if (!ws_ || closing_) return;
+    // Not while the handshake is still being written: a stop in that window is
+    // seen by serve_websocket when it starts.
+    if (!ws_ready_ || closing_) return;
     closing_ = true;
     if (outbox_) outbox_->close();
     ws_->async_close(code, [self = this->shared_from_this()](error_code) {});
@@ -415,6 +421,7 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   std::optional<asio::steady_timer> watch_timer_;
   Principal principal_;
   bool idle_ = false;
+  bool ws_ready_ = false;  // the upgrade is complete
   bool closing_ = false;
 };
 

@@ -67,6 +67,9 @@ CREATE INDEX tokens_by_expiry ON tokens(expires_at);
 )sql",
 };
 
+// Read-mark updates sent back per sender when a reader catches up.
+constexpr int READ_UPDATE_LIMIT = 30;
+
 constexpr const char* MESSAGE_SELECT = R"sql(
 SELECT m.id, c.id, u.id, m.text, m.created_at, m.edited_at, m.deleted_at,
   EXISTS(SELECT 1 FROM members r
@@ -135,6 +138,7 @@ class SqliteStore final : public Store {
 
   ~SqliteStore() override {
     std::lock_guard lock(mutex_);
+    in_use_.clear();
     statements_.clear();
     try {
       db_.exec("PRAGMA optimize");
@@ -320,21 +324,6 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
     });
   }
 
-  Result<std::vector<Message>> recent_by_sender(std::string_view chat_id, std::string_view sender_id,
-                                                int limit) override {
-    return read<std::vector<Message>>([&]() -> Result<std::vector<Message>> {
-      auto& q = prepare(std::string(MESSAGE_SELECT) +
-                        " WHERE c.id = ? AND u.id = ? ORDER BY m.seq DESC LIMIT ?");
-      bind_text(q, 1, chat_id);
-      bind_text(q, 2, sender_id);
-      q.bind(3, limit);
-      std::vector<Message> found;
-      while (q.executeStep()) found.push_back(read_message(q));
-      std::reverse(found.begin(), found.end());
-      return found;
-    });
-  }
-
   Result<PostedMessage> post_message(std::string_view chat_id, std::string_view sender_id, std::string_view text,
                                      std::string_view created_at) override {
     return write<PostedMessage>([&]() -> Result<PostedMessage> {
@@ -491,7 +480,16 @@ WHERE t.digest = ? AND t.kind = ?)sql");
     auto& statement = *it->second;
     statement.reset();
     statement.clearBindings();
+    in_use_.push_back(&statement);
     return statement;
+  }
+
+  // A statement left part-way through its rows keeps its read snapshot open, and
+  // the server would stop seeing what admin commands write. So every statement
+  // is reset when the call that used it ends.
+  void release_statements() {
+    for (auto* statement : in_use_) statement->reset();
+    in_use_.clear();
   }
 
   // Runs `body` under the connection's lock; SQLite errors become values here.
@@ -499,8 +497,11 @@ WHERE t.digest = ? AND t.kind = ?)sql");
   Result<T> guard(F&& body) {
     std::lock_guard lock(mutex_);
     try {
-      return body();
+      Result<T> result = body();
+      release_statements();
+      return result;
     } catch (const SQLite::Exception& e) {
+      release_statements();
       return translate(e);
     }
   }
@@ -512,6 +513,7 @@ WHERE t.digest = ? AND t.kind = ?)sql");
     return guard<T>([&]() -> Result<T> {
       SQLite::Transaction transaction(db_, SQLite::TransactionBehavior::IMMEDIATE);
       Result<T> result = body();
+      release_statements();
       if (result) transaction.commit();
       return result;
     });
@@ -523,6 +525,7 @@ WHERE t.digest = ? AND t.kind = ?)sql");
     return guard<T>([&]() -> Result<T> {
       SQLite::Transaction transaction(db_, SQLite::TransactionBehavior::DEFERRED);
       Result<T> result = body();
+      release_statements();
       transaction.commit();
       return result;
     });
@@ -599,20 +602,31 @@ WHERE m.id = ? AND u.id = ?)sql");
   ReadChange move_read_mark(const Seat& seat, std::int64_t seq) {
     ReadChange change;
     if (seq <= seat.read_seq) return change;
-    auto& senders = prepare(R"sql(
-SELECT DISTINCT u.id FROM messages m JOIN users u ON u.seq = m.sender_seq
-WHERE m.chat_seq = ? AND m.seq > ? AND m.seq <= ? AND m.sender_seq <> ?)sql");
-    senders.bind(1, seat.chat_seq);
-    senders.bind(2, seat.read_seq);
-    senders.bind(3, seq);
-    senders.bind(4, seat.user_seq);
-    while (senders.executeStep()) change.senders_read.push_back(senders.getColumn(0).getString());
-    senders.reset();
+    // Messages of others that nobody but their sender and this reader had read.
+    auto& unread = prepare(R"sql(
+SELECT m.seq, m.sender_seq FROM messages m
+WHERE m.chat_seq = ? AND m.seq > ? AND m.seq <= ? AND m.sender_seq <> ?
+  AND NOT EXISTS(SELECT 1 FROM members r
+                 WHERE r.chat_seq = m.chat_seq AND r.user_seq <> m.sender_seq AND r.user_seq <> ?
+                   AND r.read_seq >= m.seq)
+ORDER BY m.seq DESC)sql");
+    unread.bind(1, seat.chat_seq);
+    unread.bind(2, seat.read_seq);
+    unread.bind(3, seq);
+    unread.bind(4, seat.user_seq);
+    unread.bind(5, seat.user_seq);
+    std::map<std::int64_t, int> per_sender;
+    std::vector<std::int64_t> turned;
+    while (unread.executeStep()) {
+      if (++per_sender[unread.getColumn(1).getInt64()] <= READ_UPDATE_LIMIT) turned.push_back(unread.getColumn(0).getInt64());
+    }
+    unread.reset();
     auto& q = prepare("UPDATE members SET read_seq = ? WHERE chat_seq = ? AND user_seq = ?");
     q.bind(1, seq);
     q.bind(2, seat.chat_seq);
     q.bind(3, seat.user_seq);
     q.exec();
+    for (auto it = turned.rbegin(); it != turned.rend(); ++it) change.turned_read.push_back(message_by_seq(*it));
     return change;
   }
 
@@ -664,6 +678,7 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
   std::mutex mutex_;
   SQLite::Database db_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+  std::vector<SQLite::Statement*> in_use_;
 };
 
 }  // namespace

@@ -68,10 +68,11 @@ struct MessageChange {
   std::vector<std::string> member_ids;
 };
 
-// Moving a read mark forward: the senders (other than the reader) whose
-// messages it passed over.
+// Moving a read mark forward: the messages it turned read (no member but
+// their sender had read them before), at most the last 30 of each sender,
+// oldest first and already showing is_read.
 struct ReadChange {
-  std::vector<std::string> senders_read;
+  std::vector<Message> turned_read;
 };
 
 struct PostedMessage {
@@ -130,10 +131,6 @@ class Store {
   virtual Result<std::vector<Member>> members(std::string_view chat_id, std::string_view viewer_id) = 0;
   // Oldest first.
   virtual Result<std::vector<Message>> history(const HistoryQuery& query) = 0;
-  // The sender's last `limit` messages in the chat, oldest first.
-  virtual Result<std::vector<Message>> recent_by_sender(std::string_view chat_id, std::string_view sender_id,
-                                                        int limit) = 0;
-
   // Stores a message and moves the sender's read mark to it.
   virtual Result<PostedMessage> post_message(std::string_view chat_id, std::string_view sender_id,
                                              std::string_view text, std::string_view created_at) = 0;
