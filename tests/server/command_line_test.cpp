@@ -91,7 +91,9 @@ TEST(CommandLineTest, AdminCommandsPrintIdsAndFailWithOneLineAndTheRightCode) {
     auto result = run(c.args, c.input);
     EXPECT_EQ(result.code, c.code) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
-    if (c.code == 1) EXPECT_TRUE(one_line(result.err)) << result.err;
+    if (c.code == 1) {
+      EXPECT_TRUE(one_line(result.err)) << result.err;
+    }
     EXPECT_NE(result.err.find(c.error_part), std::string::npos) << result.err;
   }
 

@@ -150,7 +150,8 @@ TEST(ProcessTest, ServesHttpsWithTheGivenCertificate) {
   tls.set_verify_mode(asio::ssl::verify_peer);
   beast::ssl_stream<asio::ip::tcp::socket> stream(ioc, tls);
   stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
-  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  char server_name[] = "localhost";
+  SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name);
   stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
   stream.handshake(asio::ssl::stream_base::client);
   beast::http::request<beast::http::string_body> request{beast::http::verb::post, "/api/v1/auth/login", 11};

@@ -151,7 +151,7 @@ ApiResponse Api::handle(const ApiRequest& request) {
     std::string_view path = path_of(request.target);
     const std::string& method = request.method;
     if (path == "/health") {
-      if (method != "GET" && method != "HEAD") return error_response(405, "method_not_allowed", "метод не поддерживается");
+      if (method != "GET") return error_response(405, "method_not_allowed", "метод не поддерживается");
       return health();
     }
     if (path.substr(0, API_PREFIX.size()) != API_PREFIX) return error_response(404, "not_found", "не найдено");
