@@ -146,7 +146,6 @@ TEST_F(LiveServerTest, TwoClientsExchangeMessagesWithLiveReadMarksEditsAndDeleti
   EXPECT_NE(redrawn.find("@olga[прочитано]:Привет из теста"), std::string::npos) << redrawn;
 
   // A message sent while Ivan is in the chat shows after he presses Enter.
-  Json second;
   answer(*olga_, "Второе сообщение");
   std::string seen;
   for (int attempt = 0; attempt < 50; ++attempt) {
