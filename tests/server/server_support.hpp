@@ -82,6 +82,31 @@ class WsClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// A bare TCP connection for what a well-behaved client never does: partial
+// requests, silence, ignoring pings.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes);
+  // Reads until `text` has arrived; false on time-out or when the peer closed first.
+  bool read_until(std::string_view text, std::chrono::milliseconds timeout = 5s);
+  // Reads (and keeps) whatever comes until the peer closes; false on time-out.
+  bool closed_within(std::chrono::milliseconds timeout);
+  const std::string& received() const { return received_; }
+
+ private:
+  // One poll and read; false when the peer closed or the time ran out.
+  bool read_some(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  bool peer_closed_ = false;
+  std::string received_;
+};
+
 // Tokens and user of a login.
 struct LoggedIn {
   std::string access;

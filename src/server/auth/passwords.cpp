@@ -34,15 +34,21 @@ struct SlotGuard {
 }  // namespace
 
 PasswordHasher::PasswordHasher(PasswordCost cost, int max_parallel)
-    : cost_(cost), slots_(std::clamp(max_parallel, 1, 64)) {
-  if (sodium_init() < 0) return;  // hash() then fails and reports it
-  auto decoy = hash("decoy password that matches nothing");
-  if (decoy) decoy_hash_ = *decoy;
+    : cost_(cost), slots_(std::clamp(max_parallel, 1, 64)), sodium_ready_(sodium_init() >= 0) {}
+
+const std::string& PasswordHasher::decoy_hash() {
+  std::call_once(decoy_once_, [this] {
+    char out[crypto_pwhash_STRBYTES];
+    constexpr std::string_view decoy = "decoy password that matches nothing";
+    if (crypto_pwhash_str(out, decoy.data(), decoy.size(), cost_.ops_limit, cost_.mem_limit) == 0) decoy_hash_ = out;
+  });
+  return decoy_hash_;
 }
 
 PasswordHasher::~PasswordHasher() = default;
 
 Result<std::string> PasswordHasher::hash(std::string_view password) {
+  if (!sodium_ready_) return fail(Fault::Unavailable, "libsodium could not be initialised");
   SlotGuard slot(slots_);
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(out, password.data(), password.size(), cost_.ops_limit, cost_.mem_limit) != 0) {
@@ -52,9 +58,9 @@ Result<std::string> PasswordHasher::hash(std::string_view password) {
 }
 
 bool PasswordHasher::verify(const std::string* stored_hash, std::string_view password) {
-  SlotGuard slot(slots_);
   bool usable = stored_hash != nullptr && !stored_hash->empty() && stored_hash->size() < crypto_pwhash_STRBYTES;
-  const std::string& against = usable ? *stored_hash : decoy_hash_;
+  const std::string& against = usable ? *stored_hash : decoy_hash();
+  SlotGuard slot(slots_);
   if (against.empty()) return false;
   bool match = crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
   return usable && match;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -39,8 +40,14 @@ class PasswordHasher {
   bool verify(const std::string* stored_hash, std::string_view password);
 
  private:
+  const std::string& decoy_hash();
+
   PasswordCost cost_;
   std::counting_semaphore<64> slots_;
+  bool sodium_ready_;
+  // Made on the first login with an unknown name, not at start: it costs as much
+  // memory and time as any hash.
+  std::once_flag decoy_once_;
   std::string decoy_hash_;
 };
 
