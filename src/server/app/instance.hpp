@@ -1,0 +1,55 @@
+#pragma once
+// One running server assembled from its parts: SQLite store, password hasher,
+// login limiter, token service, in-process hub, API and HTTP listener. Used by
+// `serve` and by tests, which start it in-process on a free port.
+
+#include <filesystem>
+#include <memory>
+
+#include "server/auth/auth.hpp"
+#include "server/auth/login_limiter.hpp"
+#include "server/auth/passwords.hpp"
+#include "server/core/clock.hpp"
+#include "server/handlers/api.hpp"
+#include "server/http/http_server.hpp"
+#include "server/hub/hub.hpp"
+#include "server/store/store.hpp"
+
+namespace kc::server {
+
+struct ServeSettings {
+  std::filesystem::path data_dir;
+  HttpOptions http;
+  TokenLifetimes lifetimes;
+  PasswordCost password_cost = PasswordCost::interactive();
+  LoginLimits login_limits;
+  WallClock clock = system_wall_clock();
+};
+
+class ServerInstance {
+ public:
+  static Result<std::unique_ptr<ServerInstance>> start(ServeSettings settings);
+  ~ServerInstance();
+
+  std::uint16_t port() const { return http_->port(); }
+  void stop();
+  Store& store() { return *store_; }
+  LocalHub& hub() { return hub_; }
+
+ private:
+  ServerInstance(ServeSettings settings, std::unique_ptr<Store> store);
+
+  ServeSettings settings_;
+  std::unique_ptr<Store> store_;
+  PasswordHasher hasher_;
+  LoginLimiter limiter_;
+  Auth auth_;
+  LocalHub hub_;
+  Api api_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+// Creates the data directory (owner-only) when missing and opens its database.
+Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_dir);
+
+}  // namespace kc::server

@@ -1,0 +1,103 @@
+#include "server/app/seed.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "server/auth/auth.hpp"
+#include "util/json.hpp"
+
+namespace kc::server {
+
+std::filesystem::path default_demo_file() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path dir = ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  return dir / "kalumbatiro-server-demo.json";
+}
+
+namespace {
+
+Failure bad_file(const std::filesystem::path& file, const std::string& what) {
+  return fail(Fault::Invalid, "demo file " + file.string() + ": " + what);
+}
+
+std::string text_of(const Json& value, std::string_view key) { return json_string_or_empty(value, key); }
+
+}  // namespace
+
+Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::path& file, WallClock clock) {
+  auto users = store.user_count();
+  if (!users) return users.failure();
+  if (*users > 0) return fail(Fault::Exists, "the data directory already holds users; seed-demo only fills an empty one");
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(Fault::NotFound, "cannot read demo file " + file.string());
+  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  Json demo = Json::parse(content, nullptr, false);
+  if (demo.is_discarded() || !demo.is_object()) return bad_file(file, "not a JSON object");
+  const Json* user_list = json_member(demo, "users");
+  const Json* chat_list = json_member(demo, "chats");
+  if (!user_list || !user_list->is_array() || !chat_list || !chat_list->is_array()) {
+    return bad_file(file, "needs the arrays \"users\" and \"chats\"");
+  }
+
+  std::map<std::string, std::string> ids;  // user name -> id
+  for (const auto& entry : *user_list) {
+    NewUser user{text_of(entry, "username"), text_of(entry, "first_name"), text_of(entry, "last_name"), {}};
+    std::string password = text_of(entry, "password");
+    if (!valid_username(user.username)) return bad_file(file, "bad user name \"" + user.username + "\"");
+    if (auto ok = check_new_password(password); !ok) return bad_file(file, ok.failure().message);
+    auto hash = hasher.hash(password);
+    if (!hash) return hash.failure();
+    user.password_hash = *hash;
+    auto created = store.add_user(user);
+    if (!created) return created.failure();
+    ids[user.username] = created->id;
+  }
+
+  const auto now = clock();
+  for (const auto& entry : *chat_list) {
+    Result<Chat> chat = fail(Fault::Invalid, "");
+    if (const Json* direct = json_member(entry, "direct"); direct && direct->is_array() && direct->size() == 2 &&
+                                                          (*direct)[0].is_string() && (*direct)[1].is_string()) {
+      chat = store.add_direct_chat((*direct)[0].get<std::string>(), (*direct)[1].get<std::string>());
+    } else if (auto title = json_string_member(entry, "group")) {
+      std::vector<std::string> names;
+      if (const Json* members = json_member(entry, "members"); members && members->is_array()) {
+        for (const auto& name : *members) {
+          if (name.is_string()) names.push_back(name.get<std::string>());
+        }
+      }
+      chat = store.add_group_chat(*title, names);
+    } else {
+      return bad_file(file, "a chat needs \"direct\" with two names or \"group\" with \"members\"");
+    }
+    if (!chat) return chat.failure();
+
+    const Json* history = json_member(entry, "history");
+    if (!history || !history->is_array()) continue;
+    for (const auto& step : *history) {
+      if (auto reader = json_string_member(step, "read")) {
+        auto id = ids.find(*reader);
+        if (id == ids.end()) return bad_file(file, "unknown reader " + *reader);
+        if (auto read = store.mark_read(chat->id, id->second); !read) return read.failure();
+        continue;
+      }
+      std::string from = text_of(step, "from");
+      auto id = ids.find(from);
+      if (id == ids.end()) return bad_file(file, "unknown sender \"" + from + "\"");
+      const Json* minutes = json_member(step, "minutes_ago");
+      auto ago = std::chrono::minutes(minutes && minutes->is_number_integer() ? minutes->get<int>() : 0);
+      auto posted = store.post_message(chat->id, id->second, text_of(step, "text"), rfc3339_utc(now - ago));
+      if (!posted) return posted.failure();
+      if (const Json* deleted = json_member(step, "deleted"); deleted && deleted->is_boolean() && deleted->get<bool>()) {
+        auto removed = store.delete_message(posted->change.message.id, id->second, rfc3339_utc(now - ago));
+        if (!removed) return removed.failure();
+      }
+    }
+  }
+  return success();
+}
+
+}  // namespace kc::server

@@ -1,0 +1,106 @@
+#include "server/auth/auth.hpp"
+
+#include "server/auth/tokens.hpp"
+
+namespace kc::server {
+
+bool valid_username(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Auth::Auth(Store& store, PasswordHasher& hasher, LoginLimiter& limiter, TokenLifetimes lifetimes, WallClock clock)
+    : store_(store), hasher_(hasher), limiter_(limiter), lifetimes_(lifetimes), clock_(std::move(clock)) {}
+
+Result<TokenPair> Auth::issue(IssuedTokens& digests) {
+  TokenPair pair{new_token(), new_token(), lifetimes_.access.count()};
+  std::int64_t now = unix_seconds(clock_());
+  digests.access_digest = token_digest(pair.access_token);
+  digests.refresh_digest = token_digest(pair.refresh_token);
+  digests.access_expires_at = now + lifetimes_.access.count();
+  digests.refresh_expires_at = now + lifetimes_.refresh.count();
+  return pair;
+}
+
+Result<LoginResult> Auth::login(std::string_view username, std::string_view password) {
+  const auto now = clock_();
+  // Names too long to be real still count, but under a bounded key.
+  std::string key(username.substr(0, 128));
+  if (auto wait = limiter_.blocked_for(key, now)) {
+    Failure f = fail(Fault::Throttled, "too many failed logins");
+    f.retry_after_seconds = wait->count();
+    return f;
+  }
+  std::optional<Credentials> found;
+  if (valid_username(username) && password.size() <= MAX_PASSWORD_BYTES) {
+    auto credentials = store_.credentials(username);
+    if (credentials) {
+      found = std::move(*credentials);
+    } else if (credentials.failure().fault != Fault::NotFound) {
+      return credentials.failure();
+    }
+  }
+  bool match = hasher_.verify(found ? &found->password_hash : nullptr, password.substr(0, MAX_PASSWORD_BYTES));
+  if (!found || !match || password.size() > MAX_PASSWORD_BYTES) {
+    limiter_.record_failure(key, now);
+    return fail(Fault::Unauthorized, "wrong user name or password");
+  }
+  limiter_.record_success(key);
+  IssuedTokens digests;
+  auto pair = issue(digests);
+  auto login = store_.open_login(found->user.id, digests, unix_seconds(now));
+  if (!login) return login.failure();
+  return LoginResult{found->user, std::move(*pair)};
+}
+
+Result<TokenPair> Auth::refresh(std::string_view refresh_token) {
+  if (!well_formed_token(refresh_token)) return fail(Fault::Unauthorized, "unusable refresh token");
+  std::string digest = token_digest(refresh_token);
+  auto record = store_.find_token(digest, TokenKind::Refresh);
+  if (!record) {
+    if (record.failure().fault == Fault::NotFound) return fail(Fault::Unauthorized, "unknown refresh token");
+    return record.failure();
+  }
+  if (!digests_equal(record->digest, digest)) return fail(Fault::Unauthorized, "unknown refresh token");
+  if (record->revoked) return fail(Fault::Unauthorized, "the login was revoked");
+  if (record->expires_at <= unix_seconds(clock_())) return fail(Fault::Unauthorized, "the refresh token expired");
+  if (record->used) {
+    // A rotated token came back: someone holds a copy. End the whole login.
+    (void)store_.revoke_login(record->login_id);
+    return fail(Fault::Unauthorized, "refresh token reused; the login is revoked");
+  }
+  IssuedTokens digests;
+  auto pair = issue(digests);
+  auto rotated = store_.rotate_refresh(digest, record->login_id, digests);
+  if (!rotated) return rotated.failure();
+  if (!*rotated) {
+    // Lost a race with another exchange of the same token: that is reuse as well.
+    (void)store_.revoke_login(record->login_id);
+    return fail(Fault::Unauthorized, "refresh token reused; the login is revoked");
+  }
+  return pair;
+}
+
+Result<Principal> Auth::authenticate(std::string_view access_token) {
+  if (!well_formed_token(access_token)) return fail(Fault::Unauthorized, "unusable access token");
+  std::string digest = token_digest(access_token);
+  auto record = store_.find_token(digest, TokenKind::Access);
+  if (!record) {
+    if (record.failure().fault == Fault::NotFound) return fail(Fault::Unauthorized, "unknown access token");
+    return record.failure();
+  }
+  if (!digests_equal(record->digest, digest) || record->revoked ||
+      record->expires_at <= unix_seconds(clock_())) {
+    return fail(Fault::Unauthorized, "access token expired or revoked");
+  }
+  return Principal{record->user_id, record->login_id};
+}
+
+Result<bool> Auth::still_active(const Principal& principal) { return store_.login_active(principal.login_id); }
+
+}  // namespace kc::server

@@ -1,0 +1,67 @@
+#pragma once
+// Logins, token pairs, refresh rotation with reuse detection and the check of
+// access tokens. Every token is looked up by its digest and confirmed with a
+// constant-time comparison.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/auth/login_limiter.hpp"
+#include "server/auth/passwords.hpp"
+#include "server/core/clock.hpp"
+#include "server/core/result.hpp"
+#include "server/store/store.hpp"
+
+namespace kc::server {
+
+struct TokenLifetimes {
+  std::chrono::seconds access{900};
+  std::chrono::seconds refresh{30 * 24 * 3600};
+};
+
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+  std::int64_t expires_in = 0;  // seconds the access token lives
+};
+
+struct LoginResult {
+  User user;
+  TokenPair tokens;
+};
+
+// Who an access token speaks for.
+struct Principal {
+  std::string user_id;
+  std::int64_t login_id = 0;
+};
+
+// User names: 1 to 64 characters from A-Z a-z 0-9 _ . -
+bool valid_username(std::string_view name);
+
+class Auth {
+ public:
+  Auth(Store& store, PasswordHasher& hasher, LoginLimiter& limiter, TokenLifetimes lifetimes, WallClock clock);
+
+  // Unauthorized for a wrong name or password alike; Throttled after too many failures.
+  Result<LoginResult> login(std::string_view username, std::string_view password);
+  // Both tokens new; the presented one stops working. Presenting a token that was
+  // already exchanged revokes the whole login.
+  Result<TokenPair> refresh(std::string_view refresh_token);
+  Result<Principal> authenticate(std::string_view access_token);
+  // False once the login was revoked (a new password, or refresh token reuse).
+  Result<bool> still_active(const Principal& principal);
+
+ private:
+  Result<TokenPair> issue(IssuedTokens& digests);
+
+  Store& store_;
+  PasswordHasher& hasher_;
+  LoginLimiter& limiter_;
+  TokenLifetimes lifetimes_;
+  WallClock clock_;
+};
+
+}  // namespace kc::server

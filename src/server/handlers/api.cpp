@@ -1,0 +1,376 @@
+#include "server/handlers/api.hpp"
+
+#include <charconv>
+
+#include "util/unicode.hpp"
+
+namespace kc::server {
+namespace {
+
+constexpr std::string_view API_PREFIX = "/api/v1";
+
+ApiResponse json_response(unsigned status, const Json& body) {
+  return ApiResponse{status, body.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+}
+
+ApiResponse unauthorized() { return error_response(401, "unauthorized", "требуется авторизация"); }
+ApiResponse bad_request(std::string_view message) { return error_response(400, "bad_request", message); }
+ApiResponse chat_not_found() { return error_response(404, "not_found", "чат не найден"); }
+ApiResponse message_not_found() { return error_response(404, "not_found", "сообщение не найдено"); }
+
+// Storage trouble and other unexpected faults; the details stay in the server.
+ApiResponse from_failure(const Failure& failure, ApiResponse (*not_found)()) {
+  switch (failure.fault) {
+    case Fault::NotFound:
+      return not_found();
+    case Fault::Forbidden:
+      return error_response(403, "forbidden", "изменять и удалять можно только свои сообщения");
+    case Fault::Invalid:
+      return bad_request("неверный запрос");
+    case Fault::Exists:
+      return error_response(409, "conflict", "уже существует");
+    case Fault::Unauthorized:
+      return unauthorized();
+    case Fault::Throttled:
+      return error_response(429, "too_many_requests", "слишком много попыток, попробуйте позже");
+    case Fault::Unavailable:
+      return error_response(503, "unavailable", "сервер временно недоступен");
+  }
+  return error_response(500, "internal", "внутренняя ошибка сервера");
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    std::size_t next = path.find('/', at);
+    if (next == std::string_view::npos) next = path.size();
+    parts.push_back(path.substr(at, next - at));
+    at = next + 1;
+  }
+  return parts;
+}
+
+// Ids are opaque to clients but ours are UUIDs; anything else cannot name a record.
+bool plausible_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> bearer_token(std::string_view header) {
+  constexpr std::string_view scheme = "bearer ";
+  if (header.size() <= scheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = header[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return std::nullopt;
+  }
+  std::string_view token = header.substr(scheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  return std::string(token);
+}
+
+// The message text rules; nothing when the text is acceptable.
+std::optional<std::string_view> text_problem(const Json& body) {
+  const Json* text = json_member(body, "text");
+  if (text == nullptr || !text->is_string()) return "нужно поле text со строкой";
+  const auto& value = text->get_ref<const std::string&>();
+  if (!is_valid_utf8(value)) return "текст не в UTF-8";
+  if (trim_unicode(value).empty()) return "текст пустой";
+  if (count_chars(value) > MAX_TEXT_CHARS) return "текст длиннее 4096 символов";
+  return std::nullopt;
+}
+
+}  // namespace
+
+ApiResponse error_response(unsigned status, std::string_view code, std::string_view message) {
+  return json_response(status, Json{{"error", {{"code", code}, {"message", message}}}});
+}
+
+Json to_json(const User& user) {
+  return Json{{"id", user.id}, {"username", user.username}, {"first_name", user.first_name},
+              {"last_name", user.last_name}};
+}
+
+Json to_json(const Message& message) {
+  return Json{{"id", message.id},
+              {"chat_id", message.chat_id},
+              {"sender_id", message.sender_id},
+              {"text", message.text},
+              {"created_at", message.created_at},
+              {"edited_at", message.edited_at ? Json(*message.edited_at) : Json(nullptr)},
+              {"deleted_at", message.deleted_at ? Json(*message.deleted_at) : Json(nullptr)},
+              {"is_read", message.is_read},
+              {"send_status", message.is_read ? "read" : "sent"}};
+}
+
+namespace {
+Json to_json(const Chat& chat) {
+  return Json{{"id", chat.id}, {"type", chat.type}, {"title", chat.title ? Json(*chat.title) : Json(nullptr)}};
+}
+Json to_json(const Member& member) { return Json{{"user", to_json(member.user)}, {"role", member.role}}; }
+Json members_json(const std::vector<Member>& members) {
+  Json list = Json::array();
+  for (const auto& member : members) list.push_back(to_json(member));
+  return list;
+}
+}  // namespace
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+  std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock)
+    : store_(store), auth_(auth), hub_(hub), clock_(std::move(clock)) {}
+
+bool Api::checks_password(const ApiRequest& request) {
+  return request.method == "POST" && path_of(request.target) == "/api/v1/auth/login";
+}
+
+ApiResponse Api::handle(const ApiRequest& request) {
+  try {
+    std::string_view path = path_of(request.target);
+    const std::string& method = request.method;
+    if (path == "/health") {
+      if (method != "GET") return error_response(405, "method_not_allowed", "метод не поддерживается");
+      return health();
+    }
+    if (path.substr(0, API_PREFIX.size()) != API_PREFIX) return error_response(404, "not_found", "не найдено");
+    auto parts = split_path(path.substr(API_PREFIX.size()));
+    auto is = [&](std::initializer_list<std::string_view> shape) {
+      if (parts.size() != shape.size()) return false;
+      std::size_t i = 0;
+      for (auto piece : shape) {
+        if (piece != "*" && parts[i] != piece) return false;
+        ++i;
+      }
+      return true;
+    };
+    auto wrong_method = [] { return error_response(405, "method_not_allowed", "метод не поддерживается"); };
+    auto parsed_body = [&]() -> std::optional<Json> {
+      Json body = Json::parse(request.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object()) return std::nullopt;
+      return body;
+    };
+
+    if (is({"auth", "login"}) || is({"auth", "refresh"})) {
+      if (method != "POST") return wrong_method();
+      auto body = parsed_body();
+      if (!body) return bad_request("тело запроса должно быть объектом JSON");
+      return parts[1] == "login" ? login(*body) : refresh(*body);
+    }
+
+    bool known = is({"users", "me"}) || is({"chats"}) || is({"chats", "*", "members"}) ||
+                 is({"chats", "*", "messages"}) || is({"chats", "*", "read"}) || is({"messages", "*"});
+    if (!known) return error_response(404, "not_found", "не найдено");
+
+    auto token = bearer_token(request.authorization);
+    if (!token) return unauthorized();
+    auto who = auth_.authenticate(*token);
+    if (!who) return who.failure().fault == Fault::Unavailable ? from_failure(who.failure(), unauthorized)
+                                                               : unauthorized();
+
+    if (is({"users", "me"})) return method == "GET" ? me(*who) : wrong_method();
+    if (is({"chats"})) return method == "GET" ? chats(*who) : wrong_method();
+    if (parts[0] == "chats") {
+      std::string chat_id(parts[1]);
+      if (parts[2] == "members") {
+        if (method != "GET") return wrong_method();
+        return plausible_id(chat_id) ? members(*who, chat_id) : chat_not_found();
+      }
+      if (parts[2] == "messages") {
+        if (method != "GET" && method != "POST") return wrong_method();
+        if (!plausible_id(chat_id)) return chat_not_found();
+        if (method == "GET") return history(*who, chat_id, request.target);
+        auto body = parsed_body();
+        if (!body) return bad_request("тело запроса должно быть объектом JSON");
+        return send(*who, chat_id, *body);
+      }
+      if (method != "POST") return wrong_method();
+      return plausible_id(chat_id) ? mark_read(*who, chat_id) : chat_not_found();
+    }
+    // messages/{id}
+    std::string message_id(parts[1]);
+    if (method != "PATCH" && method != "DELETE") return wrong_method();
+    if (!plausible_id(message_id)) return message_not_found();
+    if (method == "DELETE") return remove(*who, message_id);
+    auto body = parsed_body();
+    if (!body) return bad_request("тело запроса должно быть объектом JSON");
+    return edit(*who, message_id, *body);
+  } catch (const std::exception&) {
+    return error_response(500, "internal", "внутренняя ошибка сервера");
+  }
+}
+
+ApiResponse Api::health() {
+  if (!store_.ping()) return error_response(503, "unavailable", "база данных недоступна");
+  return json_response(200, Json{{"status", "ok"}});
+}
+
+ApiResponse Api::login(const Json& body) {
+  auto username = json_string_member(body, "username");
+  auto password = json_string_member(body, "password");
+  if (!username || !password) return bad_request("нужны поля username и password");
+  auto result = auth_.login(*username, *password);
+  if (!result) {
+    const Failure& f = result.failure();
+    if (f.fault == Fault::Throttled) {
+      auto answer = error_response(429, "too_many_requests", "слишком много неудачных попыток входа, попробуйте позже");
+      answer.headers.emplace_back("Retry-After", std::to_string(f.retry_after_seconds.value_or(60)));
+      return answer;
+    }
+    if (f.fault == Fault::Unauthorized) return error_response(401, "invalid_credentials", "неверный логин или пароль");
+    return from_failure(f, unauthorized);
+  }
+  const auto& tokens = result->tokens;
+  return json_response(200, Json{{"tokens",
+                                  {{"access_token", tokens.access_token},
+                                   {"refresh_token", tokens.refresh_token},
+                                   {"expires_in", tokens.expires_in}}},
+                                 {"user", to_json(result->user)}});
+}
+
+ApiResponse Api::refresh(const Json& body) {
+  auto token = json_string_member(body, "refresh_token");
+  if (!token) return bad_request("нужно поле refresh_token");
+  auto pair = auth_.refresh(*token);
+  if (!pair) {
+    if (pair.failure().fault == Fault::Unauthorized) {
+      return error_response(401, "invalid_refresh_token", "сессия истекла, войдите снова");
+    }
+    return from_failure(pair.failure(), unauthorized);
+  }
+  return json_response(200, Json{{"tokens",
+                                  {{"access_token", pair->access_token},
+                                   {"refresh_token", pair->refresh_token},
+                                   {"expires_in", pair->expires_in}}}});
+}
+
+ApiResponse Api::me(const Principal& who) {
+  auto user = store_.user_by_id(who.user_id);
+  if (!user) return from_failure(user.failure(), unauthorized);
+  return json_response(200, to_json(*user));
+}
+
+ApiResponse Api::chats(const Principal& who) {
+  auto list = store_.chats_of(who.user_id);
+  if (!list) return from_failure(list.failure(), chat_not_found);
+  Json items = Json::array();
+  for (const auto& summary : *list) {
+    Json item = {{"chat", to_json(summary.chat)},
+                 {"unread_count", summary.unread_count},
+                 {"last_message", summary.last_message ? to_json(*summary.last_message) : Json(nullptr)},
+                 {"members", members_json(summary.members)}};
+    if (summary.peer) item["peer"] = to_json(*summary.peer);
+    items.push_back(std::move(item));
+  }
+  return json_response(200, Json{{"chats", std::move(items)}});
+}
+
+ApiResponse Api::members(const Principal& who, const std::string& chat_id) {
+  auto list = store_.members(chat_id, who.user_id);
+  if (!list) return from_failure(list.failure(), chat_not_found);
+  return json_response(200, Json{{"members", members_json(*list)}});
+}
+
+ApiResponse Api::history(const Principal& who, const std::string& chat_id, std::string_view target) {
+  HistoryQuery query{chat_id, who.user_id, DEFAULT_HISTORY_LIMIT, std::nullopt};
+  if (auto limit = query_parameter(target, "limit")) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(limit->data(), limit->data() + limit->size(), value);
+    if (ec != std::errc{} || end != limit->data() + limit->size() || value < 1 || value > MAX_HISTORY_LIMIT) {
+      return bad_request("limit должен быть целым числом от 1 до 200");
+    }
+    query.limit = value;
+  }
+  if (auto before = query_parameter(target, "before")) {
+    if (!plausible_id(*before)) return bad_request("неверный параметр before");
+    query.before = *before;
+  }
+  auto page = store_.history(query);
+  if (!page) {
+    if (page.failure().fault == Fault::Invalid) return bad_request("неверный параметр before");
+    return from_failure(page.failure(), chat_not_found);
+  }
+  Json list = Json::array();
+  for (const auto& message : *page) list.push_back(to_json(message));
+  return json_response(200, Json{{"messages", std::move(list)}});
+}
+
+void Api::announce_read(const ReadChange& change) {
+  for (const auto& message : change.turned_read) {
+    hub_.publish({message.sender_id}, "message.edited", to_json(message));
+  }
+}
+
+ApiResponse Api::send(const Principal& who, const std::string& chat_id, const Json& body) {
+  if (auto problem = text_problem(body)) return bad_request(*problem);
+  const auto& text = body.at("text").get_ref<const std::string&>();
+  std::lock_guard lock(announce_mutex_);
+  auto posted = store_.post_message(chat_id, who.user_id, text, rfc3339_utc(clock_()));
+  if (!posted) return from_failure(posted.failure(), chat_not_found);
+  // The sender's own connections are left out: the client adds its message from
+  // this answer, and a second copy over the socket would show twice.
+  std::vector<std::string> others;
+  for (const auto& id : posted->change.member_ids) {
+    if (id != who.user_id) others.push_back(id);
+  }
+  Json message = to_json(posted->change.message);
+  hub_.publish(others, "message.new", message);
+  announce_read(posted->read);
+  return json_response(201, message);
+}
+
+ApiResponse Api::mark_read(const Principal& who, const std::string& chat_id) {
+  std::lock_guard lock(announce_mutex_);
+  auto change = store_.mark_read(chat_id, who.user_id);
+  if (!change) return from_failure(change.failure(), chat_not_found);
+  announce_read(*change);
+  return json_response(200, Json::object());
+}
+
+ApiResponse Api::edit(const Principal& who, const std::string& message_id, const Json& body) {
+  if (auto problem = text_problem(body)) return bad_request(*problem);
+  const auto& text = body.at("text").get_ref<const std::string&>();
+  std::lock_guard lock(announce_mutex_);
+  auto change = store_.edit_message(message_id, who.user_id, text, rfc3339_utc(clock_()));
+  if (!change) {
+    if (change.failure().fault == Fault::Invalid) {
+      return error_response(409, "message_deleted", "удалённое сообщение нельзя изменить");
+    }
+    return from_failure(change.failure(), message_not_found);
+  }
+  Json message = to_json(change->message);
+  hub_.publish(change->member_ids, "message.edited", message);
+  return json_response(200, message);
+}
+
+ApiResponse Api::remove(const Principal& who, const std::string& message_id) {
+  std::lock_guard lock(announce_mutex_);
+  auto change = store_.delete_message(message_id, who.user_id, rfc3339_utc(clock_()));
+  if (!change) return from_failure(change.failure(), message_not_found);
+  Json message = to_json(change->message);
+  hub_.publish(change->member_ids, "message.deleted", message);
+  return json_response(200, message);
+}
+
+}  // namespace kc::server

@@ -1,0 +1,80 @@
+#pragma once
+// The HTTP API as plain functions from a request to an answer: no sockets here,
+// so every endpoint can be tested and fuzzed without a network.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/auth/auth.hpp"
+#include "server/core/clock.hpp"
+#include "server/hub/hub.hpp"
+#include "server/store/store.hpp"
+#include "util/json.hpp"
+
+namespace kc::server {
+
+struct ApiRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query, as sent
+  std::string authorization;
+  std::string body;
+};
+
+struct ApiResponse {
+  unsigned status = 200;
+  std::string body;  // JSON text
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+inline constexpr int MAX_HISTORY_LIMIT = 200;
+inline constexpr int DEFAULT_HISTORY_LIMIT = 50;
+inline constexpr std::size_t MAX_TEXT_CHARS = 4096;
+
+// The error answer {"error":{"code","message"}}.
+ApiResponse error_response(unsigned status, std::string_view code, std::string_view message);
+
+Json to_json(const User& user);
+Json to_json(const Message& message);
+
+// The path without its query, for logs.
+std::string_view path_of(std::string_view target);
+// A query parameter's raw value, when present.
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name);
+
+class Api {
+ public:
+  Api(Store& store, Auth& auth, EventHub& hub, WallClock clock);
+
+  ApiResponse handle(const ApiRequest& request);
+  // True for requests that check a password: they take a hashing slot and are
+  // better kept apart from the quick ones.
+  static bool checks_password(const ApiRequest& request);
+
+ private:
+  ApiResponse health();
+  ApiResponse login(const Json& body);
+  ApiResponse refresh(const Json& body);
+  ApiResponse me(const Principal& who);
+  ApiResponse chats(const Principal& who);
+  ApiResponse members(const Principal& who, const std::string& chat_id);
+  ApiResponse history(const Principal& who, const std::string& chat_id, std::string_view target);
+  ApiResponse send(const Principal& who, const std::string& chat_id, const Json& body);
+  ApiResponse mark_read(const Principal& who, const std::string& chat_id);
+  ApiResponse edit(const Principal& who, const std::string& message_id, const Json& body);
+  ApiResponse remove(const Principal& who, const std::string& message_id);
+
+  void announce_read(const ReadChange& change);
+
+  Store& store_;
+  Auth& auth_;
+  EventHub& hub_;
+  WallClock clock_;
+  // Writes that announce events publish in commit order, so every connection
+  // sees one chat's events in the order they happened.
+  std::mutex announce_mutex_;
+};
+
+}  // namespace kc::server

@@ -1,0 +1,65 @@
+#pragma once
+// The network side: a listener, one coroutine per connection on its own strand
+// (HTTP keep-alive, then an optional WebSocket upgrade), size limits and deadlines
+// on every read, handlers run on worker threads, and a graceful stop.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/auth/auth.hpp"
+#include "server/core/result.hpp"
+#include "server/handlers/api.hpp"
+#include "server/hub/hub.hpp"
+
+namespace kc::server {
+
+struct HttpOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8080;  // 0: any free port
+  std::string tls_certificate_file;  // PEM chain; with the key, serve https and wss
+  std::string tls_private_key_file;
+
+  std::chrono::milliseconds request_timeout{30000};  // whole request, so slow clients end
+  std::chrono::milliseconds idle_timeout{60000};     // keep-alive wait for the next request
+  std::chrono::milliseconds ws_idle_timeout{60000};  // ping at half, close when still silent
+  std::chrono::milliseconds ws_login_check{30000};   // how often a socket's login is checked
+  std::chrono::milliseconds shutdown_grace{10000};
+  std::size_t max_connections = 1024;
+  std::size_t header_limit = 8 * 1024;
+  std::size_t body_limit = 64 * 1024;
+  std::size_t ws_message_limit = 64 * 1024;
+  std::size_t ws_queue_limit = 1024;  // frames waiting for a slow client before it is dropped
+  int network_threads = 2;
+  int worker_threads = 4;
+  int password_threads = 2;
+
+  // One line per request, without the line break; standard error when empty.
+  std::function<void(std::string_view)> log;
+};
+
+class HttpServer {
+ public:
+  // Binds and starts serving on threads of its own.
+  static Result<std::unique_ptr<HttpServer>> start(HttpOptions options, Api& api, Auth& auth, LocalHub& hub);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+  // Stops accepting, sends WebSockets "going away", lets requests in flight
+  // finish, then ends every thread. Safe to call more than once.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kc::server

@@ -1,0 +1,75 @@
+#include "server/hub/hub.hpp"
+
+namespace kc::server {
+
+Frame make_frame(std::string_view type, const Json& payload) {
+  Json envelope = {{"type", type}, {"payload", payload}};
+  return std::make_shared<const std::string>(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+LocalHub::Ticket LocalHub::attach(const std::string& user_id, std::weak_ptr<Subscriber> subscriber) {
+  std::lock_guard lock(mutex_);
+  Ticket ticket = next_++;
+  entries_.emplace(ticket, Entry{user_id, std::move(subscriber)});
+  by_user_.emplace(user_id, ticket);
+  return ticket;
+}
+
+void LocalHub::detach(Ticket ticket) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(ticket);
+  if (it == entries_.end()) return;
+  auto [first, last] = by_user_.equal_range(it->second.user_id);
+  for (auto at = first; at != last; ++at) {
+    if (at->second == ticket) {
+      by_user_.erase(at);
+      break;
+    }
+  }
+  entries_.erase(it);
+}
+
+void LocalHub::publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload) {
+  Frame frame = make_frame(type, payload);
+  std::vector<std::shared_ptr<Subscriber>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& user : user_ids) {
+      auto [first, last] = by_user_.equal_range(user);
+      for (auto at = first; at != last; ++at) {
+        if (auto live = entries_.at(at->second).subscriber.lock()) targets.push_back(std::move(live));
+      }
+    }
+  }
+  // Outside the lock: a subscriber may detach itself while taking the frame.
+  for (auto& target : targets) target->deliver(frame);
+}
+
+void LocalHub::set_presence(const std::string& user_id, Presence presence) {
+  std::lock_guard lock(mutex_);
+  presence_[user_id] = presence;
+}
+
+Presence LocalHub::presence(const std::string& user_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = presence_.find(user_id);
+  return it == presence_.end() ? Presence::Inactive : it->second;
+}
+
+void LocalHub::send_everyone_away() {
+  std::vector<std::shared_ptr<Subscriber>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [ticket, entry] : entries_) {
+      if (auto live = entry.subscriber.lock()) targets.push_back(std::move(live));
+    }
+  }
+  for (auto& target : targets) target->go_away();
+}
+
+std::size_t LocalHub::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace kc::server

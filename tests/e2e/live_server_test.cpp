@@ -1,0 +1,182 @@
+// Two real clients under two pseudo-terminals against the real server, seeded
+// with the demo data: messages, live read marks, edits and deletions.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+
+#include "e2e/e2e_support.hpp"
+#include "util/json.hpp"
+
+namespace kc::test {
+namespace {
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+// One HTTP/1.1 exchange over a fresh loopback connection, read until the server closes it.
+Answer http_exchange(std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& token, const std::string& body) {
+  Answer answer;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (response.size() > 12) answer.status = std::stoi(response.substr(9, 3));
+  auto start = response.find("\r\n\r\n");
+  if (start != std::string::npos) answer.body = Json::parse(response.substr(start + 4), nullptr, false);
+  return answer;
+}
+
+class LiveServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    base_ = std::filesystem::temp_directory_path() /
+            ("kc-live-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(base_);
+    auto seeded = run_process({{KC_SERVER_EXE, "seed-demo", "--data", (base_ / "server").string()}}, std::nullopt);
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+
+    ProcessOptions options;
+    options.argv = {KC_SERVER_EXE, "serve", "--data", (base_ / "server").string(), "--listen", "127.0.0.1:0"};
+    options.separate_stderr = true;
+    server_ = std::make_unique<PtyProcess>(options);
+    ASSERT_TRUE(server_->wait_for_stderr("listening on 127.0.0.1:", 20s)) << server_->error_output();
+    std::smatch match;
+    std::string log = server_->error_output();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)\n")));
+    port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+  }
+
+  void TearDown() override {
+    for (auto* client : {olga_.get(), ivan_.get()}) {
+      if (client != nullptr && client->running()) client->interrupt();
+    }
+    olga_.reset();
+    ivan_.reset();
+    if (server_) {
+      server_->interrupt();
+      EXPECT_EQ(server_->wait_exit(20s), 0) << server_->error_output();
+    }
+    std::filesystem::remove_all(base_);
+  }
+
+  std::unique_ptr<PtyProcess> logged_in(const std::string& name, const std::string& password) {
+    ProcessOptions options;
+    options.argv = {KC_CLIENT_EXE};
+    options.env["MESSENGER_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(port_);
+    options.env["MESSENGER_DATA_DIR"] = (base_ / name).string();
+    options.separate_stderr = true;
+    auto client = std::make_unique<PtyProcess>(options);
+    EXPECT_TRUE(client->wait_for("логин: ", 20s)) << client->output();
+    client->send(name + "\r");
+    EXPECT_TRUE(client->wait_for("пароль: "));
+    client->send(password + "\r");
+    EXPECT_TRUE(client->wait_for("открыть чат: ")) << client->output() << client->error_output();
+    return client;
+  }
+
+  // Opens the chat whose list line shows `title`; returns at the text prompt.
+  void open_chat(PtyProcess& client, const std::string& title) {
+    std::string shown = as_lines(client.output());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(shown, match, std::regex("\\s(\\d+)\\. " + title + "[ \\[]"))) << shown;
+    answer(client, match[1].str());
+  }
+
+  // Types a line and waits for the next text prompt; returns what was shown after the line.
+  std::string answer(PtyProcess& client, const std::string& line) {
+    std::size_t mark = client.output_size();
+    client.send(line + "\r");
+    EXPECT_TRUE(client.wait_for("введите текст: ", 10s, mark)) << client.output().substr(mark);
+    return as_lines(client.output().substr(mark));
+  }
+
+  std::filesystem::path base_;
+  std::unique_ptr<PtyProcess> server_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<PtyProcess> olga_, ivan_;
+};
+
+TEST_F(LiveServerTest, TwoClientsExchangeMessagesWithLiveReadMarksEditsAndDeletions) {
+  olga_ = logged_in("olga", "olga-demo");
+  ivan_ = logged_in("ivan", "ivan-demo");
+  EXPECT_NE(olga_->output().find("ivan [2]"), std::string::npos) << "demo unread messages";
+
+  open_chat(*olga_, "ivan");
+  std::string sent = answer(*olga_, "Привет из теста");
+  EXPECT_NE(sent.find("@olga[не прочитано]:Привет из теста"), std::string::npos) << sent;
+
+  // Ivan opens the chat: he sees the message under Olga's name, and the server
+  // tells Olga's open chat that it was read.
+  std::size_t mark = ivan_->output_size();
+  open_chat(*ivan_, "olga");
+  std::string ivan_screen = as_lines(ivan_->output().substr(mark));
+  EXPECT_NE(ivan_screen.find("@olga[прочитано]:Привет из теста"), std::string::npos) << ivan_screen;
+
+  // Olga presses Enter: the pending read mark shows without reloading the chat.
+  std::string redrawn;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    redrawn = answer(*olga_, "");
+    if (redrawn.find("@olga[прочитано]:Привет из теста") != std::string::npos) break;
+  }
+  EXPECT_NE(redrawn.find("@olga[прочитано]:Привет из теста"), std::string::npos) << redrawn;
+
+  // A message sent while Ivan is in the chat shows after he presses Enter.
+  answer(*olga_, "Второе сообщение");
+  std::string seen;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    seen = answer(*ivan_, "");
+    if (seen.find("@olga[прочитано]:Второе сообщение") != std::string::npos) break;
+  }
+  EXPECT_NE(seen.find("@olga[прочитано]:Второе сообщение"), std::string::npos) << seen;
+
+  // Olga edits and deletes through the API; Ivan's open chat follows.
+  auto login = http_exchange(port_, "POST", "/api/v1/auth/login", "", R"({"username":"olga","password":"olga-demo"})");
+  ASSERT_EQ(login.status, 200);
+  std::string token = login.body["tokens"]["access_token"];
+  std::string chat_id;
+  for (const auto& item : http_exchange(port_, "GET", "/api/v1/chats", token, "").body["chats"]) {
+    if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
+  }
+  auto history = http_exchange(port_, "GET", "/api/v1/chats/" + chat_id + "/messages?limit=2", token, "").body["messages"];
+  ASSERT_EQ(history.size(), 2u);
+  std::string first_id = history[0]["id"], second_id = history[1]["id"];
+  EXPECT_EQ(http_exchange(port_, "PATCH", "/api/v1/messages/" + first_id, token, R"({"text":"Привет, исправлено"})").status,
+            200);
+  EXPECT_EQ(http_exchange(port_, "DELETE", "/api/v1/messages/" + second_id, token, "").status, 200);
+  std::string after;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    after = answer(*ivan_, "");
+    if (after.find("@olga[прочитано]:сообщение удалено") != std::string::npos) break;
+  }
+  EXPECT_NE(after.find("@olga[прочитано]:Привет, исправлено"), std::string::npos) << after;
+  EXPECT_NE(after.find("@olga[прочитано]:сообщение удалено"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Второе сообщение"), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace kc::test

@@ -1,0 +1,84 @@
+// Limits on what one connection may take: header size, the request deadline for
+// slow clients, the keep-alive idle time, the connection cap, and WebSocket peers
+// that stop answering pings.
+#include <gtest/gtest.h>
+
+#include "server_support.hpp"
+
+namespace kc::server::test {
+namespace {
+
+ServeSettings tight_settings() {
+  ServeSettings settings = ServerFixture::fixture_settings();
+  settings.http.request_timeout = 300ms;
+  settings.http.idle_timeout = 300ms;
+  settings.http.ws_idle_timeout = 400ms;
+  settings.http.max_connections = 3;
+  return settings;
+}
+
+constexpr std::string_view HEALTH = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+class LimitsTest : public testing::Test {
+ protected:
+  ServerFixture server_{tight_settings()};
+};
+
+TEST_F(LimitsTest, HeadersOver8KiBAreRefusedWith431) {
+  RawConnection client(server_.port());
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(client.closed_within(5s));
+  EXPECT_EQ(client.received().rfind("HTTP/1.1 431 ", 0), 0u) << client.received();
+}
+
+TEST_F(LimitsTest, SlowRequestsAndIdleConnectionsAreClosedAfterTheirTime) {
+  RawConnection slow(server_.port());
+  slow.send("GET /health HTTP/1.1\r\nHost:");  // and nothing more
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closed_within(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_EQ(slow.received().find("200"), std::string::npos);
+
+  RawConnection idle(server_.port());
+  idle.send(HEALTH);
+  ASSERT_TRUE(idle.read_until("\"ok\"}"));
+  idle.send(HEALTH);  // the connection is kept alive for a second request
+  ASSERT_TRUE(idle.read_until("\"ok\"}HTTP/1.1 200"));
+  ASSERT_TRUE(idle.read_until("\"ok\"}", 5s));
+  EXPECT_TRUE(idle.closed_within(5s));  // then silence ends it
+}
+
+TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawConnection>(server_.port()));
+    open.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(open.back()->read_until("\"ok\"}"));  // accepted and counted
+  }
+  RawConnection extra(server_.port());
+  extra.send(HEALTH);
+  EXPECT_TRUE(extra.closed_within(5s));
+  EXPECT_TRUE(extra.received().empty()) << extra.received();
+}
+
+TEST_F(LimitsTest, SocketThatStopsAnsweringPingsIsClosedWhileAnAnsweringOneStays) {
+  server_.add_user("olga");
+  auto olga = server_.login("olga");
+  RawConnection silent(server_.port());
+  silent.send("GET /api/v1/ws?access_token=" + olga.access +
+              " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ASSERT_TRUE(silent.read_until("\r\n\r\n"));
+  EXPECT_EQ(silent.received().rfind("HTTP/1.1 101 ", 0), 0u) << silent.received();
+
+  ClientLoop loop;
+  auto answering = WsClient::connect(loop, server_.port(), olga.access);
+  ASSERT_NE(answering, nullptr);
+
+  EXPECT_TRUE(silent.closed_within(5s));
+  EXPECT_NE(silent.received().find('\x89'), std::string::npos) << "a ping was sent first";
+  EXPECT_FALSE(answering->wait_closed(1200ms));
+}
+
+}  // namespace
+}  // namespace kc::server::test

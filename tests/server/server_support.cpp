@@ -1,0 +1,453 @@
+#include "server_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include "server/store/store.hpp"
+
+extern char** environ;
+
+namespace kc::server::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string HttpReply::error_message() const {
+  const Json* error = json_member(json, "error");
+  return error ? json_string_or_empty(*error, "message") : std::string();
+}
+
+HttpReply http_call(std::uint16_t port, const std::string& method, const std::string& target,
+                    const std::string& token, const std::optional<std::string>& body) {
+  HttpReply reply;
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return reply;
+  // A server that never answers fails the test instead of hanging it.
+  timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
+  if (body) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = *body;
+  }
+  request.keep_alive(false);
+  request.prepare_payload();
+  http::write(socket, request, ec);
+  if (ec) return reply;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(socket, buffer, parser, ec);
+  if (ec) return reply;
+  auto response = parser.release();
+  reply.status = response.result_int();
+  reply.body = response.body();
+  reply.json = Json::parse(reply.body, nullptr, false);
+  if (reply.json.is_discarded()) reply.json = nullptr;
+  for (const auto& field : response) reply.headers[std::string(field.name_string())] = std::string(field.value());
+  return reply;
+}
+
+TempDir::TempDir() {
+  std::random_device random;
+  path_ = std::filesystem::temp_directory_path() /
+          ("kc-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+// ---- raw connection ----
+
+RawConnection::RawConnection(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) peer_closed_ = true;
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConnection::send(std::string_view bytes) {
+  (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+bool RawConnection::read_some(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || peer_closed_) return false;
+  pollfd entry{fd_, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[4096];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    peer_closed_ = true;
+    return false;
+  }
+  received_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool RawConnection::read_until(std::string_view text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received_.find(text) == std::string::npos) {
+    if (!read_some(deadline)) return false;
+  }
+  return true;
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (read_some(deadline)) {
+  }
+  return peer_closed_;
+}
+
+// ---- WebSocket client ----
+
+struct ClientLoop::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread{[this] { ioc.run(); }};
+};
+
+ClientLoop::ClientLoop() : impl_(std::make_unique<Impl>()) {}
+ClientLoop::~ClientLoop() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
+  explicit Impl(asio::io_context& ioc) : ws(asio::make_strand(ioc)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> frames;
+  bool closed = false;
+  unsigned close_code = 0;
+
+  void read_next() {
+    ws.async_read(buffer, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      std::lock_guard lock(self->mutex);
+      if (ec) {
+        self->closed = true;
+        self->close_code = self->ws.reason().code;
+        self->changed.notify_all();
+        return;
+      }
+      self->frames.push_back(beast::buffers_to_string(self->buffer.data()));
+      self->buffer.clear();
+      self->changed.notify_all();
+      self->read_next();
+    });
+  }
+};
+
+WsClient::WsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsClient::~WsClient() {
+  std::promise<void> done;
+  asio::post(impl_->ws.get_executor(), [impl = impl_, &done] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(impl->ws).socket().close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::unique_ptr<WsClient> WsClient::connect(ClientLoop& loop, std::uint16_t port, const std::string& token,
+                                            unsigned* refused_status) {
+  auto impl = std::make_shared<Impl>(loop.impl().ioc);
+  boost::system::error_code ec;
+  auto& socket = beast::get_lowest_layer(impl->ws).socket();
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return nullptr;
+  websocket::response_type response;
+  impl->ws.handshake(response, "127.0.0.1", "/api/v1/ws?access_token=" + token, ec);
+  if (ec) {
+    if (refused_status) *refused_status = response.result_int();
+    return nullptr;
+  }
+  asio::post(impl->ws.get_executor(), [impl] { impl->read_next(); });
+  return std::unique_ptr<WsClient>(new WsClient(impl));
+}
+
+std::optional<Json> WsClient::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, timeout, [&] { return !impl_->frames.empty() || impl_->closed; })) {
+    return std::nullopt;
+  }
+  if (impl_->frames.empty()) return std::nullopt;
+  std::string text = std::move(impl_->frames.front());
+  impl_->frames.pop_front();
+  return Json::parse(text, nullptr, false);
+}
+
+std::size_t WsClient::pending() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->frames.size();
+}
+
+std::optional<unsigned> WsClient::wait_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->closed; })) return std::nullopt;
+  return impl_->close_code;
+}
+
+namespace {
+void write_frame(const std::shared_ptr<WsClient::Impl>& impl, std::string bytes, bool text) {
+  std::promise<void> done;
+  asio::post(impl->ws.get_executor(), [impl, &bytes, text, &done] {
+    impl->ws.text(text);
+    impl->ws.async_write(asio::buffer(bytes), [&done](boost::system::error_code, std::size_t) { done.set_value(); });
+  });
+  done.get_future().wait();
+}
+}  // namespace
+
+void WsClient::send_text(const std::string& text) { write_frame(impl_, text, true); }
+void WsClient::send_binary(const std::string& bytes) { write_frame(impl_, bytes, false); }
+
+// ---- in-process server ----
+
+ServeSettings ServerFixture::fixture_settings() {
+  ServeSettings settings;
+  settings.http.port = 0;
+  settings.http.network_threads = 2;
+  settings.http.worker_threads = 2;
+  settings.http.password_threads = 1;
+  settings.http.shutdown_grace = 3s;
+  settings.http.log = [](std::string_view) {};
+  settings.password_cost = PasswordCost::minimum();
+  return settings;
+}
+
+ServerFixture::ServerFixture(ServeSettings settings)
+    : settings_(std::move(settings)), clock_offset_(std::make_shared<std::atomic<std::int64_t>>(0)) {
+  settings_.data_dir = dir_.path();
+  settings_.clock = [offset = clock_offset_] {
+    return std::chrono::system_clock::now() + std::chrono::seconds(offset->load());
+  };
+  restart();
+}
+
+ServerFixture::~ServerFixture() { stop(); }
+
+void ServerFixture::stop() {
+  if (instance_) instance_->stop();
+  instance_.reset();
+}
+
+void ServerFixture::restart() {
+  stop();
+  auto started = ServerInstance::start(settings_);
+  if (!started) throw std::runtime_error("server did not start: " + started.failure().message);
+  instance_ = std::move(*started);
+}
+
+std::string ServerFixture::add_user(const std::string& name, const std::string& password,
+                                    const std::string& first_name) {
+  PasswordHasher hasher(PasswordCost::minimum(), 1);
+  auto hash = hasher.hash(password);
+  auto user = store().add_user(NewUser{name, first_name, "", *hash});
+  if (!user) throw std::runtime_error("add_user: " + user.failure().message);
+  return user->id;
+}
+
+LoggedIn ServerFixture::login(const std::string& name, const std::string& password) {
+  auto reply = http_call(port(), "POST", "/api/v1/auth/login", {},
+                         Json{{"username", name}, {"password", password}}.dump());
+  if (reply.status != 200) throw std::runtime_error("login failed: " + reply.body);
+  return LoggedIn{reply.json["tokens"]["access_token"], reply.json["tokens"]["refresh_token"], reply.json["user"]};
+}
+
+std::string ServerFixture::direct_chat(const std::string& a, const std::string& b) {
+  auto chat = store().add_direct_chat(a, b);
+  if (!chat) throw std::runtime_error("direct_chat: " + chat.failure().message);
+  return chat->id;
+}
+
+std::string ServerFixture::group_chat(const std::string& title, const std::vector<std::string>& names) {
+  auto chat = store().add_group_chat(title, names);
+  if (!chat) throw std::runtime_error("group_chat: " + chat.failure().message);
+  return chat->id;
+}
+
+// ---- the executable ----
+
+namespace {
+
+std::vector<char*> c_args(std::vector<std::string>& args) {
+  std::vector<char*> out;
+  for (auto& a : args) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+[[maybe_unused]] std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::filesystem::path& data_dir, const std::vector<std::string>& extra)
+    : output_(std::make_shared<Output>()) {
+  std::vector<std::string> args = {KC_SERVER_EXE, "serve", "--data", data_dir.string(), "--listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  auto argv = c_args(args);
+  int spawned = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    throw std::runtime_error("cannot start the server");
+  }
+  reader_ = std::thread([fd = pipe_fds[0], output = output_] {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      std::lock_guard lock(output->mutex);
+      if (n <= 0) {
+        output->ended = true;
+        output->changed.notify_all();
+        break;
+      }
+      output->text.append(chunk, static_cast<std::size_t>(n));
+      output->changed.notify_all();
+    }
+    ::close(fd);
+  });
+  constexpr std::string_view marker = "listening on 127.0.0.1:";
+  std::unique_lock lock(output_->mutex);
+  bool up = output_->changed.wait_for(lock, 30s, [&] {
+    auto at = output_->text.find(marker);
+    return output_->ended || (at != std::string::npos && output_->text.find('\n', at) != std::string::npos);
+  });
+  auto at = output_->text.find(marker);
+  if (!up || at == std::string::npos) {
+    std::string text = output_->text;
+    lock.unlock();
+    signal_and_wait(SIGKILL);
+    throw std::runtime_error("the server did not start listening: " + text);
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(output_->text.substr(at + marker.size())));
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) signal_and_wait(SIGKILL);
+  if (reader_.joinable()) reader_.join();
+}
+
+int ServerProcess::signal_and_wait(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -WTERMSIG(status);
+}
+
+std::string ServerProcess::log() {
+  std::lock_guard lock(output_->mutex);
+  return output_->text;
+}
+
+bool ServerProcess::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(output_->mutex);
+  return output_->changed.wait_for(lock, timeout, [&] { return output_->text.find(text) != std::string::npos; });
+}
+
+long ServerProcess::peak_memory_kib() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+CommandResult run_server_command(const std::vector<std::string>& args, const std::string& input,
+                                 const std::map<std::string, std::string>& env) {
+  TempDir scratch;
+  auto in_file = scratch.path() / "in";
+  auto out_file = scratch.path() / "out";
+  auto err_file = scratch.path() / "err";
+  std::ofstream(in_file, std::ios::binary) << input;
+  std::vector<std::string> all = {KC_SERVER_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (!env.count(name)) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto argv = c_args(all);
+  auto envp = c_args(environment);
+  pid_t pid = -1;
+  CommandResult result;
+  if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return result;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  result.out = read_file(out_file);
+  result.err = read_file(err_file);
+  return result;
+}
+
+}  // namespace kc::server::test

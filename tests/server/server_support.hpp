@@ -1,0 +1,192 @@
+#pragma once
+// Test helpers for the server: a blocking HTTP client and a WebSocket client over
+// loopback, an in-process server on a free port with a clock tests move forward,
+// and a way to start the real executable.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/app/instance.hpp"
+#include "util/json.hpp"
+
+namespace kc::server::test {
+
+using namespace std::chrono_literals;
+
+struct HttpReply {
+  unsigned status = 0;  // 0: no answer
+  std::string body;
+  Json json;  // the body parsed, or null
+  std::map<std::string, std::string> headers;
+  std::string error_message() const;
+};
+
+HttpReply http_call(std::uint16_t port, const std::string& method, const std::string& target,
+                    const std::string& token = {}, const std::optional<std::string>& body = std::nullopt);
+
+// A folder removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One thread running an io_context for the WebSocket clients of a test.
+class ClientLoop {
+ public:
+  ClientLoop();
+  ~ClientLoop();
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class WsClient {
+ public:
+  // Connects and upgrades; nothing when the upgrade is refused (its status in `refused_status`).
+  static std::unique_ptr<WsClient> connect(ClientLoop& loop, std::uint16_t port, const std::string& token,
+                                           unsigned* refused_status = nullptr);
+  ~WsClient();
+
+  // The next text frame, parsed; nothing on time-out or when the connection ended.
+  std::optional<Json> next(std::chrono::milliseconds timeout = 5s);
+  // Frames already received and not yet taken.
+  std::size_t pending();
+  // Waits for the connection to end; the close code the server sent (0 for none).
+  std::optional<unsigned> wait_closed(std::chrono::milliseconds timeout = 5s);
+  void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
+
+  struct Impl;
+
+ private:
+  explicit WsClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// A bare TCP connection for what a well-behaved client never does: partial
+// requests, silence, ignoring pings.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes);
+  // Reads until `text` has arrived; false on time-out or when the peer closed first.
+  bool read_until(std::string_view text, std::chrono::milliseconds timeout = 5s);
+  // Reads (and keeps) whatever comes until the peer closes; false on time-out.
+  bool closed_within(std::chrono::milliseconds timeout);
+  const std::string& received() const { return received_; }
+
+ private:
+  // One poll and read; false when the peer closed or the time ran out.
+  bool read_some(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  bool peer_closed_ = false;
+  std::string received_;
+};
+
+// Tokens and user of a login.
+struct LoggedIn {
+  std::string access;
+  std::string refresh;
+  Json user;
+};
+
+class ServerFixture {
+ public:
+  explicit ServerFixture(ServeSettings settings = fixture_settings());
+  ~ServerFixture();
+
+  static ServeSettings fixture_settings();
+
+  std::uint16_t port() const { return instance_->port(); }
+  ServerInstance& instance() { return *instance_; }
+  Store& store() { return instance_->store(); }
+  const std::filesystem::path& data_dir() const { return dir_.path(); }
+
+  // Adds a user with a cheap password hash; returns the user id.
+  std::string add_user(const std::string& name, const std::string& password = "password1",
+                       const std::string& first_name = "");
+  LoggedIn login(const std::string& name, const std::string& password = "password1");
+  std::string direct_chat(const std::string& a, const std::string& b);
+  std::string group_chat(const std::string& title, const std::vector<std::string>& names);
+
+  // Moves the server's clock forward.
+  void advance(std::chrono::seconds by) { clock_offset_->fetch_add(by.count()); }
+  void restart();
+  void stop();
+
+  HttpReply get(const std::string& target, const std::string& token) { return http_call(port(), "GET", target, token); }
+  HttpReply post(const std::string& target, const std::string& token, const Json& body) {
+    return http_call(port(), "POST", target, token, body.dump());
+  }
+
+ private:
+  TempDir dir_;
+  ServeSettings settings_;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_offset_;
+  std::unique_ptr<ServerInstance> instance_;
+};
+
+// The real server executable as a child process.
+class ServerProcess {
+ public:
+  // Starts `kalumbatiro-server serve --data DIR --listen 127.0.0.1:0 EXTRA...` and
+  // waits for its "listening" line.
+  ServerProcess(const std::filesystem::path& data_dir, const std::vector<std::string>& extra = {});
+  ~ServerProcess();
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Sends the signal and waits for the exit; the exit code, or -signal.
+  int signal_and_wait(int signal);
+  // Everything it wrote to standard output and standard error.
+  std::string log();
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  // Peak resident memory in KiB while it runs (VmHWM).
+  long peak_memory_kib() const;
+
+ private:
+  struct Output {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+    bool ended = false;
+  };
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<Output> output_;
+  std::thread reader_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+// Runs the real executable with `input` on its standard input.
+CommandResult run_server_command(const std::vector<std::string>& args, const std::string& input = {},
+                                 const std::map<std::string, std::string>& env = {});
+
+}  // namespace kc::server::test
