@@ -65,7 +65,7 @@ build_tree() {
 }
 
 # The Release programs that scripts/run starts. Extra CMake arguments are passed on.
-KC_RELEASE_TARGETS=(kalumbatiro-console)
+KC_RELEASE_TARGETS=(kalumbatiro-console kalumbatiro-server)
 build_release() {
   local args=()
   if [[ ! -f $KC_RELEASE_DIR/CMakeCache.txt ]] || (($#)); then
@@ -73,3 +73,16 @@ build_release() {
   fi
   build_tree release "$KC_RELEASE_DIR" "${KC_RELEASE_TARGETS[@]}" -- "${args[@]}"
 }
+
+# server_healthy HOST PORT: one GET /health over bash's own TCP support; true on a 200.
+server_healthy() {
+  local reply
+  exec 3<>"/dev/tcp/$1/$2" 2>/dev/null || return 1
+  printf 'GET /health HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$1" >&3
+  reply=$(timeout 2 head -n 1 <&3 || true)
+  exec 3<&- 3>&-
+  [[ $reply == *" 200 "* ]]
+}
+
+# port_taken HOST PORT: something accepts connections there.
+port_taken() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
