@@ -77,7 +77,7 @@ build_release() {
 # server_healthy HOST PORT: one GET /health over bash's own TCP support; true on a 200.
 server_healthy() {
   local reply
-  exec 3<>"/dev/tcp/$1/$2" 2>/dev/null || return 1
+  { exec 3<>"/dev/tcp/$1/$2"; } 2>/dev/null || return 1
   printf 'GET /health HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$1" >&3
   reply=$(timeout 2 head -n 1 <&3 || true)
   exec 3<&- 3>&-
@@ -85,4 +85,4 @@ server_healthy() {
 }
 
 # port_taken HOST PORT: something accepts connections there.
-port_taken() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+port_taken() { { (exec 3<>"/dev/tcp/$1/$2"); } 2>/dev/null; }
