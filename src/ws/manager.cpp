@@ -65,6 +65,15 @@ constexpr std::size_t kInboundMessageLimit = 16 * 1024 * 1024;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
+// The TLS context must outlive the stream built on it; whoever holds the stream
+// (the reader or the writer, whichever ends last) holds the context too.
+struct TlsWsWithContext {
+  TlsWsWithContext(std::shared_ptr<ssl::context> tls, const Strand& strand)
+      : context(std::move(tls)), ws(strand, *context) {}
+  std::shared_ptr<ssl::context> context;
+  TlsWs ws;
+};
+
 // A coroutine that escapes with an exception has a fault in it (or memory ran
 // out): let it end the program rather than leave a silent, dead channel.
 void rethrow(std::exception_ptr failure) {
@@ -229,23 +238,21 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       co_return attempt_error(resolve_ec ? resolve_ec : asio::error::operation_aborted);
     }
     if (url->tls) {
-      auto context = net::tls_client_context(options_.extra_trust_anchors_pem);
-      auto ws = std::make_shared<TlsWs>(strand_, *context);
+      auto holder =
+          std::make_shared<TlsWsWithContext>(net::tls_client_context(options_.extra_trust_anchors_pem), strand_);
+      std::shared_ptr<TlsWs> ws(holder, &holder->ws);
       if (!net::configure_tls_connection(ws->next_layer().native_handle(), url->host)) {
         deadline_.cancel();
         co_return attempt_error(asio::error::invalid_argument);
       }
-      // The context must outlive the stream built on it: the session keeps both.
-      co_return co_await connect_and_serve(std::shared_ptr<TlsWs>(ws), std::move(context), *url, addresses,
-                                           had_session);
+      co_return co_await connect_and_serve(std::move(ws), *url, addresses, had_session);
     }
-    co_return co_await connect_and_serve(std::make_shared<PlainWs>(strand_), nullptr, *url, addresses, had_session);
+    co_return co_await connect_and_serve(std::make_shared<PlainWs>(strand_), *url, addresses, had_session);
   }
 
   template <class Ws>
-  asio::awaitable<error_code> connect_and_serve(std::shared_ptr<Ws> ws, std::shared_ptr<ssl::context> context,
-                                                const net::RequestUrl& url, const tcp::resolver::results_type& addresses,
-                                                bool& had_session) {
+  asio::awaitable<error_code> connect_and_serve(std::shared_ptr<Ws> ws, const net::RequestUrl& url,
+                                                const tcp::resolver::results_type& addresses, bool& had_session) {
     close_stream_ = [weak = std::weak_ptr<Ws>(ws)] {
       if (auto stream = weak.lock()) beast::get_lowest_layer(*stream).close();
     };
@@ -258,7 +265,6 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     had_session = true;
     ec = co_await serve(ws);
     close_stream_ = nullptr;
-    (void)context;
     co_return is_stopped() ? make_error_code(WsError::stopped) : ec;
   }
 
