@@ -6,14 +6,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 #include <utility>
 
-#include "api/http_connection.hpp"
-#include "api/url.hpp"
-#include "config/config.hpp"
+#include "net/http_connection.hpp"
+#include "net/token.hpp"
+#include "net/url.hpp"
+#include "util/secret.hpp"
+#include "util/text.hpp"
 
 namespace kc {
 
@@ -31,13 +31,6 @@ std::string reason_phrase(unsigned status) {
   return std::string(http::obsolete_reason(known));
 }
 
-bool has_control_character(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 // Compact JSON, members in ascending key order.
 Result<std::string> serialize(const Json& value) {
   try {
@@ -52,10 +45,6 @@ Result<std::optional<std::string>> serialize(const std::optional<Json>& body) {
   Result<std::string> text = serialize(*body);
   if (!text) return std::move(text).error();
   return std::optional<std::string>(std::move(text).value());
-}
-
-void cleanse(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 // The elements of the array member `key`, or none when the answer has no such array.
@@ -103,8 +92,7 @@ struct ApiClient::Impl {
     if (!parsed) co_return std::move(parsed).error();
     net::HttpRequest request{method, std::move(parsed).value(), {}, std::move(json_body)};
     if (token != nullptr) {
-      // Beast writes a header value as it stands: CR LF in a token would split the header.
-      if (has_control_character(*token)) co_return ApiError::network("token contains a control character");
+      if (!net::token_fits_http_header(*token)) co_return ApiError::network("token contains a control character");
       request.authorization = "Bearer " + *token;
     }
     co_return co_await transport.exchange(std::move(request));
@@ -231,9 +219,9 @@ asio::awaitable<bool> ApiClient::health() {
 asio::awaitable<Result<Json>> ApiClient::login(std::string username, std::string password) {
   Json body{{"password", password}, {"username", std::move(username)}};
   // The password is not kept once the request is out: clear every copy we hold.
-  cleanse(password);
+  wipe_secret(password);
   Result<std::string> text = serialize(body);
-  cleanse(body["password"].get_ref<std::string&>());
+  wipe_secret(body["password"].get_ref<std::string&>());
   if (!text) co_return std::move(text).error();
   co_return co_await impl_->send_api(HttpMethod::Post, "/auth/login", nullptr, std::move(text).value());
 }

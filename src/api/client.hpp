@@ -13,22 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.hpp"
+#include "net/http_connection.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace kc {
 
 inline constexpr std::string_view API_PREFIX = "/api/v1";
-inline constexpr std::string_view USER_AGENT = "kalumbatiro-console/0.1.0";
-inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{12'000};
-inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{6'000};
 inline constexpr int HEALTH_ATTEMPTS = 3;
 inline constexpr std::chrono::milliseconds HEALTH_RETRY_DELAY{500};
 inline constexpr std::uint32_t MESSAGE_PAGE_SIZE = 50;
-// Answers whose body is larger fail as ApiError::Network instead of exhausting memory.
-inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} << 20;
-
-enum class HttpMethod { Get, Post };
 
 struct ApiClientOptions {
   std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;  // name resolution and connect

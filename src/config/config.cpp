@@ -40,12 +40,6 @@ std::filesystem::path compute_data_dir() {
 
 }  // namespace
 
-std::string trim_trailing_slashes(std::string_view url) {
-  // "/" is a single byte that never occurs inside a multi-byte UTF-8 sequence.
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 std::string resolve_server_url(const std::optional<std::string>& saved) {
   if (saved) return *saved;
   std::optional<std::string> configured = setting(kServerUrlVariable);

@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace kc {
 
 // Built-in production server: plain HTTP, scheme and host only (a build setting).
 inline constexpr std::string_view DEFAULT_SERVER_URL = KC_DEFAULT_SERVER_URL;
-
-// Removes every trailing "/".
-std::string trim_trailing_slashes(std::string_view url);
 
 // The saved session's URL exactly as stored when given; otherwise
 // MESSENGER_SERVER_URL when set, valid Unicode and not empty; otherwise

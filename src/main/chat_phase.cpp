@@ -5,8 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdlib>
-
 #include "main/login_screen.hpp"
 #include "tui/chat_list.hpp"
 #include "tui/frame.hpp"
@@ -28,14 +26,13 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 asio::awaitable<void> end_chat_phase_after_input_ended(ShellContext& context) {
   co_await context.realtime->send_presence_inactive_and_flush(CTRL_C_SEND_LIMIT);
   context.realtime->stop();
-  (void)restore_terminal();
-  std::_Exit(0);
+  end_process(0);
 }
 
 asio::awaitable<Status> relogin_after_rejection(ShellContext& context) {
   if (Status deleted = delete_session(); !deleted) co_return deleted;
   context.realtime->stop();
-  Result<Session> session = co_await login_screen(context.client, context.server_url);
+  Result<Session> session = co_await login_screen(context.client, context.server_url, context.console);
   if (!session) co_return std::move(session).error();
   context.session = std::move(*session);
   context.client.set_tokens(context.session.access_token, context.session.refresh_token);
@@ -59,14 +56,14 @@ std::string chat_id_of(const Json& item) {
   return json_string_or_empty(chat != nullptr ? *chat : item, "id");
 }
 
-void draw_chat_screen(const OpenChat& chat) {
-  clear_screen();
+void draw_chat_screen(const OpenChat& chat, Console& console) {
+  console.clear_screen();
   std::string frame = screen_header();
   frame.append(chat_frame_line(chat.title)).append("\n");
   frame.append(chat_frame_line("чат")).append("\n");
   frame.append(FRAME_BORDER).append("\n\n");
-  print_out(frame);
-  print_messages(chat.messages, chat.names, chat.own_user_id);
+  frame.append(render_messages(chat.messages, chat.names, chat.own_user_id));
+  console.print_out(frame);
 }
 
 }  // namespace
@@ -100,10 +97,10 @@ asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedSer
   selected.client.set_tokens(session.access_token, session.refresh_token);
   WsManager::Created created = WsManager::create(runtime.background);
   created.manager->start(selected.server_url, selected.client.access_token());
-  spawn_ctrl_c_watcher(runtime.background, created.manager);
+  spawn_ctrl_c_watcher(runtime.background, created.manager, [] { end_process(0); });
   co_await pause(REALTIME_START_PAUSE);
   std::string user_name = json_string_or_empty(session.user, "username");
-  co_return ShellContext{std::move(selected.client), std::move(selected.server_url), std::move(session),
+  co_return ShellContext{runtime.console, std::move(selected.client), std::move(selected.server_url), std::move(session),
                          std::move(created.manager), std::move(created.events), std::move(user_name)};
 }
 
@@ -119,11 +116,11 @@ asio::awaitable<Status> chat_list_loop(ShellContext& context) {
       }
       co_return error;
     }
-    ChatListChoice choice = show_chat_list(*chats, context.user_name);
+    ChatListChoice choice = show_chat_list(*chats, context.user_name, context.console);
     switch (choice.kind) {
       case ChatListChoice::Kind::Reload:
         // An empty answer after the end of input would reload forever.
-        if (input_ended()) co_await end_chat_phase_after_input_ended(context);
+        if (context.console.input_ended()) co_await end_chat_phase_after_input_ended(context);
         break;
       case ChatListChoice::Kind::Open:
         co_await chat_screen((*chats)[choice.number - 1], context);
@@ -155,17 +152,17 @@ asio::awaitable<void> chat_screen(const Json& item, ShellContext& context) {
 
   for (;;) {
     apply_chat_events(chat.messages, chat.chat_id, collect_pending_events(context.events));
-    draw_chat_screen(chat);
-    std::string answer = prompt_line("введите текст: ");
+    draw_chat_screen(chat, context.console);
+    std::string answer = context.console.prompt_line("введите текст: ");
     if (answer.empty()) {
       // An empty answer after the end of input would redraw forever.
-      if (input_ended()) co_await end_chat_phase_after_input_ended(context);
+      if (context.console.input_ended()) co_await end_chat_phase_after_input_ended(context);
       continue;
     }
     if (is_back_command(answer)) co_return;
     Result<std::optional<Json>> sent = co_await context.client.send_message(chat.chat_id, answer);
     if (!sent) {
-      print_err("ошибка отправки: " + sent.error().text() + "\n");
+      context.console.print_err("ошибка отправки: " + sent.error().text() + "\n");
     } else if (*sent) {
       chat.messages.push_back(std::move(**sent));
     } else if (Result<std::vector<Json>> reloaded = co_await context.client.messages(chat.chat_id, MESSAGE_PAGE_SIZE)) {

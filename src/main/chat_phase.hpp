@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "api/error.hpp"
+#include "util/error.hpp"
 #include "main/entry.hpp"
 #include "main/server_selection.hpp"
 #include "session/session.hpp"
 #include "tui/chat_view.hpp"
+#include "tui/console.hpp"
 #include "ws/manager.hpp"
 
 namespace kc {
@@ -24,6 +25,7 @@ inline constexpr std::chrono::milliseconds REALTIME_START_PAUSE{500};
 inline constexpr std::chrono::milliseconds PRESENCE_FLUSH_PAUSE{200};
 
 struct ShellContext {
+  Console& console;
   ApiClient client;
   std::string server_url;
   Session session;

@@ -36,11 +36,16 @@ asio::awaitable<void> entry_task(MainFlow flow, Runtime runtime) {
 
 }  // namespace
 
+void end_process(int code) {
+  (void)restore_terminal();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 void exit_with_prompt(int code) {
   (void)restore_terminal();
   (void)prompt_line(EXIT_PROMPT);
-  // The process ends as a whole: background tasks are neither waited for nor torn down.
-  std::_Exit(code);
+  end_process(code);
 }
 
 void run_entry(const MainFlow& flow) {
@@ -49,19 +54,20 @@ void run_entry(const MainFlow& flow) {
     workers.emplace();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    std::_Exit(kRuntimeFailureExitCode);
+    end_process(kRuntimeFailureExitCode);
   }
   platform::route_interrupts_away_from_this_thread();
 
   asio::io_context first_thread(1);
-  Runtime runtime{first_thread.get_executor(), workers->get_executor()};
+  Runtime runtime{first_thread.get_executor(), workers->get_executor(), terminal_console()};
   asio::co_spawn(first_thread, entry_task(flow, runtime), [](std::exception_ptr failure) {
     // Library exceptions are turned into values at module edges; one that still
     // escapes ends the program like any other failed flow.
     if (failure) fail_with(ApiError::other("внутренняя ошибка"));
   });
   first_thread.run();
-  exit_with_prompt(0);  // not reached: the entry task always ends the process
+  // The entry task ends the process; only a run time stopped from outside gets here.
+  end_process(0);
 }
 
 }  // namespace kc

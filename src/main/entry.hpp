@@ -1,6 +1,6 @@
 #pragma once
-// The process entry: the run time, the main flow on the first thread, and every
-// way the process ends after it.
+// The process entry: the run time, the main flow on the first thread, and the
+// one way the process ends.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -8,7 +8,8 @@
 #include <functional>
 #include <string_view>
 
-#include "api/error.hpp"
+#include "tui/console.hpp"
+#include "util/error.hpp"
 
 namespace kc {
 
@@ -19,9 +20,15 @@ inline constexpr std::string_view EXIT_PROMPT = "\nНажмите Enter для �
 struct Runtime {
   boost::asio::any_io_executor main;
   boost::asio::any_io_executor background;
+  Console& console;  // every screen's input and output
 };
 
 using MainFlow = std::function<boost::asio::awaitable<Status>(const Runtime&)>;
+
+// The only way the process ends: restores the terminal, flushes the output and
+// ends the whole process with `code` at once. Background tasks are neither
+// waited for nor torn down.
+[[noreturn]] void end_process(int code);
 
 // Restores the terminal, shows EXIT_PROMPT, waits for a line (or the end of
 // input) and ends the whole process with `code`.

@@ -1,11 +1,8 @@
 #include "main/login_screen.hpp"
 
-#include <openssl/crypto.h>
-
-#include <cstdlib>
-
+#include "main/entry.hpp"
 #include "tui/frame.hpp"
-#include "tui/terminal.hpp"
+#include "util/secret.hpp"
 
 namespace kc {
 namespace {
@@ -17,54 +14,43 @@ std::string default_login_name() {
   return json_string_or_empty(saved->user, "username");
 }
 
-void print_login_frame(const std::string& server_url) {
+void print_login_frame(const std::string& server_url, Console& console) {
   std::string frame = screen_header();
   frame.append(LOGIN_TITLE_LINE).append("\n");
   frame.append(login_frame_line(server_url)).append("\n");
   frame.append(FRAME_BORDER).append("\n");
-  print_out(frame);
-}
-
-// Overwrites a secret before its memory is given back.
-void forget(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
+  console.print_out(frame);
 }
 
 }  // namespace
 
-void end_after_input_ended() {
-  (void)restore_terminal();
-  std::_Exit(0);
-}
-
-boost::asio::awaitable<Result<Session>> login_screen(ApiClient& client, std::string server_url) {
+boost::asio::awaitable<Result<Session>> login_screen(ApiClient& client, std::string server_url, Console& console) {
   const std::string default_name = default_login_name();
   for (;;) {
-    if (input_ended()) end_after_input_ended();
-    print_login_frame(server_url);
+    if (console.input_ended()) end_process(0);
+    print_login_frame(server_url, console);
 
     std::string name;
     if (default_name.empty()) {
-      name = prompt_line("логин: ");
+      name = console.prompt_line("логин: ");
     } else {
-      name = prompt_line("логин [" + default_name + "]: ");
-      if (name.empty() && !input_ended()) name = default_name;
+      name = console.prompt_line("логин [" + default_name + "]: ");
+      if (name.empty() && !console.input_ended()) name = default_name;
     }
-    if (name.empty() && input_ended()) end_after_input_ended();
+    if (name.empty() && console.input_ended()) end_process(0);
 
-    std::string password = prompt_hidden("пароль: ");
-    if (password.empty() && input_ended()) end_after_input_ended();
+    std::string password = console.prompt_hidden("пароль: ");
+    if (password.empty() && console.input_ended()) end_process(0);
     if (name.empty() || password.empty()) {
-      forget(password);
-      print_err("Введите логин и пароль\n");
+      wipe_secret(password);
+      console.print_err("Введите логин и пароль\n");
       continue;
     }
 
     Result<Json> answer = co_await client.login(name, password);
-    forget(password);
+    wipe_secret(password);
     if (answer) {
-      print_out("Вход выполнен\n");
+      console.print_out("Вход выполнен\n");
       Result<Session> session = session_from_auth_response(server_url, *answer);
       if (!session) co_return std::move(session).error();
       client.set_tokens(session->access_token, session->refresh_token);
@@ -72,9 +58,9 @@ boost::asio::awaitable<Result<Session>> login_screen(ApiClient& client, std::str
     }
     const ApiError& error = answer.error();
     if (error.kind() == ApiError::Kind::Server) {
-      print_err("Ошибка: " + error.message() + "\n");
+      console.print_err("Ошибка: " + error.message() + "\n");
     } else {
-      print_err("Ошибка сети: " + error.text() + "\n");
+      console.print_err("Ошибка сети: " + error.text() + "\n");
     }
   }
 }

@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/error.hpp"
+#include "util/error.hpp"
 #include "main/entry.hpp"
 
 namespace kc {

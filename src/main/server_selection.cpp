@@ -1,7 +1,6 @@
 #include "main/server_selection.hpp"
 
 #include "config/config.hpp"
-#include "tui/terminal.hpp"
 
 namespace kc {
 
@@ -15,30 +14,31 @@ std::vector<std::string> server_candidates(const std::string& configured_url) {
 }
 
 boost::asio::awaitable<Result<SelectedServer>> select_server(boost::asio::any_io_executor executor,
-                                                             std::string configured_url) {
+                                                             std::string configured_url, Console& console) {
   for (const std::string& candidate : server_candidates(configured_url)) {
-    print_out("подключение к " + candidate + " ...\n");
+    console.print_out("подключение к " + candidate + " ...\n");
     ApiClient client(executor, candidate);
     if (co_await client.health()) {
-      print_out("сервер доступен\n");
+      console.print_out("сервер доступен\n");
       co_return SelectedServer{std::move(client), candidate};
     }
-    print_out("нет ответа от " + candidate + "\n");
+    console.print_out("нет ответа от " + candidate + "\n");
   }
-  print_err("ни один сервер не ответил\n");
-  print_err("Прод: " + std::string(DEFAULT_SERVER_URL) + " | Локально: http://localhost:8080\n");
+  console.print_err("ни один сервер не ответил\n");
+  console.print_err("Прод: " + std::string(DEFAULT_SERVER_URL) + " | Локально: http://localhost:8080\n");
   co_return ApiError::other("сервер недоступен");
 }
 
 boost::asio::awaitable<Result<std::optional<Session>>> restore_session(ApiClient& client,
-                                                                       std::optional<Session> saved) {
+                                                                       std::optional<Session> saved,
+                                                                       Console& console) {
   if (!saved || saved->access_token.empty() || saved->refresh_token.empty()) {
     co_return std::optional<Session>{};
   }
   client.set_tokens(saved->access_token, saved->refresh_token);
   Result<Json> user = co_await client.me();
   if (!user) {
-    print_err("сессия недействительна: " + user.error().text() + "\n");
+    console.print_err("сессия недействительна: " + user.error().text() + "\n");
     (void)delete_session();
     co_return std::optional<Session>{};
   }

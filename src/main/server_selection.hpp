@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "api/error.hpp"
+#include "util/error.hpp"
 #include "session/session.hpp"
+#include "tui/console.hpp"
 
 namespace kc {
 
@@ -26,11 +27,12 @@ struct SelectedServer {
 std::vector<std::string> server_candidates(const std::string& configured_url);
 
 boost::asio::awaitable<Result<SelectedServer>> select_server(boost::asio::any_io_executor executor,
-                                                             std::string configured_url);
+                                                             std::string configured_url, Console& console);
 
 // The saved session renewed and saved again, or nothing when there is none or the
 // server turned it down (the file is then deleted). Fails only when saving fails.
 boost::asio::awaitable<Result<std::optional<Session>>> restore_session(ApiClient& client,
-                                                                       std::optional<Session> saved);
+                                                                       std::optional<Session> saved,
+                                                                       Console& console);
 
 }  // namespace kc

@@ -43,7 +43,8 @@ KeyEvent read_key();
 // Clears the whole screen and puts the cursor at the top left; errors are ignored.
 void clear_screen();
 
-// Makes the main screen buffer the active one again.
-std::error_code show_main_screen();
+// Leaves an alternate screen buffer a program may have left active, making the
+// main screen buffer the visible one again.
+std::error_code leave_alternate_screen_buffer();
 
 }  // namespace kc::platform

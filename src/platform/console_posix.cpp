@@ -187,7 +187,7 @@ void clear_screen() {
   write(Stream::Out, "\x1b[1;1H");
 }
 
-std::error_code show_main_screen() {
+std::error_code leave_alternate_screen_buffer() {
   // Only a terminal has screen buffers; a redirected output gets no control bytes.
   if (!::isatty(STDOUT_FILENO)) return {};
   if (!write(Stream::Out, "\x1b[?1049l")) return {errno, std::system_category()};

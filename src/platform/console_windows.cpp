@@ -215,7 +215,7 @@ void clear_screen() {
   write(Stream::Out, "\x1b[1;1H");
 }
 
-std::error_code show_main_screen() {
+std::error_code leave_alternate_screen_buffer() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (!is_console(out)) return {};
   if (!::SetConsoleActiveScreenBuffer(out)) return last_error();

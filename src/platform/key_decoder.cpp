@@ -79,9 +79,6 @@ void KeyDecoder::timeout(std::vector<KeyEvent>& out) {
   if (state_ == State::Escape) {
     out.push_back(key(KeyEvent::Kind::Escape));
     state_ = State::Ground;
-  } else if (state_ == State::Csi || state_ == State::Ss3) {
-    out.push_back(key(KeyEvent::Kind::Ignored));
-    state_ = State::Ground;
   }
 }
 

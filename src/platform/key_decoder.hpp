@@ -14,8 +14,8 @@ class KeyDecoder {
  public:
   // Feeds one byte; complete events are appended to `out`.
   void feed(unsigned char byte, std::vector<KeyEvent>& out);
-  // No further byte arrived soon after an ESC: a lone ESC is the Escape key,
-  // an unfinished sequence is dropped.
+  // No further byte arrived soon after an ESC: a lone ESC is the Escape key.
+  // Only asked while awaiting_escape_decision(); otherwise it does nothing.
   void timeout(std::vector<KeyEvent>& out);
   // True right after an ESC, when only a pause tells Escape from a sequence.
   bool awaiting_escape_decision() const { return state_ == State::Escape; }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace kc {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "api/error.hpp"
+#include "util/error.hpp"
 #include "session/session.hpp"
 
 namespace kc {

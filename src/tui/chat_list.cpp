@@ -6,7 +6,6 @@
 #include "messages/message_text.hpp"
 #include "tui/frame.hpp"
 #include "tui/record_fields.hpp"
-#include "tui/terminal.hpp"
 #include "util/unicode.hpp"
 
 namespace kc {
@@ -113,12 +112,12 @@ ChatListChoice decide_chat_list_answer(std::string_view answer, std::size_t item
   return {Kind::Open, *n};
 }
 
-ChatListChoice show_chat_list(const std::vector<Json>& items, std::string_view username) {
-  print_out(render_chat_list(items, username));
-  const std::string answer = prompt_line(ANSWER_PROMPT);
+ChatListChoice show_chat_list(const std::vector<Json>& items, std::string_view username, Console& console) {
+  console.print_out(render_chat_list(items, username));
+  const std::string answer = console.prompt_line(ANSWER_PROMPT);
   bool out_of_range = false;
   ChatListChoice choice = decide_chat_list_answer(answer, items.size(), out_of_range);
-  if (out_of_range) print_err(WRONG_NUMBER);
+  if (out_of_range) console.print_err(WRONG_NUMBER);
   return choice;
 }
 

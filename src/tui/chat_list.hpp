@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/console.hpp"
 #include "util/json.hpp"
 
 namespace kc {
@@ -31,6 +32,6 @@ std::string render_chat_list(const std::vector<Json>& items, std::string_view us
 ChatListChoice decide_chat_list_answer(std::string_view answer, std::size_t item_count, bool& out_of_range);
 
 // Prints the screen, reads one answer and turns it into a choice.
-ChatListChoice show_chat_list(const std::vector<Json>& items, std::string_view username);
+ChatListChoice show_chat_list(const std::vector<Json>& items, std::string_view username, Console& console);
 
 }  // namespace kc

@@ -27,6 +27,4 @@ std::string screen_header() {
   return out;
 }
 
-void print_screen_header() { print_out(screen_header()); }
-
 }  // namespace kc

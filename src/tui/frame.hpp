@@ -23,6 +23,5 @@ std::string chat_list_frame_line(std::string_view text);
 
 // The four lines that open every framed screen: an empty line, border, banner, border.
 std::string screen_header();
-void print_screen_header();
 
 }  // namespace kc

@@ -68,7 +68,7 @@ std::string prompt_hidden(std::string_view prompt) {
 }
 
 std::error_code restore_terminal() {
-  if (std::error_code ec = platform::show_main_screen()) return ec;
+  if (std::error_code ec = platform::leave_alternate_screen_buffer()) return ec;
   return platform::leave_raw_mode();
 }
 

@@ -1,12 +1,29 @@
-// The realtime connection: connection task, session, writer and the Ctrl+C
+// The realtime connection: one RealtimeSession per WsManager::start, which
+// connects, reads, writes and reconnects on its own strand; and the Ctrl+C
 // watcher. The only translation unit that uses Beast's WebSocket stream.
+//
+// Shutdown order. WsManager::stop (also called by start and by the destructor)
+// takes the session out of the manager, so nothing more is queued on it, and
+// calls RealtimeSession::stop, which
+//   1. marks the session stopped under its gate: from that moment no inbound
+//      frame is forwarded to the event channel;
+//   2. posts abort() to the strand and returns without waiting;
+// then, on the strand, abort()
+//   3. cancels name resolution, the connect deadline, the back-off wait and the
+//      writer's wait, and closes the socket, so a pending connect, TLS or
+//      WebSocket handshake, read or write completes at once;
+// and the connection coroutine, which looks at the mark after every wait,
+//   4. drops the outgoing queue, wakes the writer so that it ends, reports
+//      TaskEnded and ends; the stream and its TLS context go with the last of
+//      the two coroutines.
+// A stopped session holds no sender slot to empty: the manager's only slot is
+// its pointer to the newest session, which only start and stop change.
 #include "ws/manager.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,16 +34,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/url/parse.hpp>
 
-#include <atomic>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <mutex>
 
-#include "api/tls.hpp"
-#include "tui/terminal.hpp"
+#include "net/tls.hpp"
+#include "net/token.hpp"
+#include "net/url.hpp"
 #include "ws/channels.hpp"
 
 namespace kc {
@@ -38,40 +55,29 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 // An inbound message larger than this ends the session instead of filling memory.
 constexpr std::size_t kInboundMessageLimit = 16 * 1024 * 1024;
 
-using RunFlag = std::shared_ptr<std::atomic<bool>>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
-// The sending end of the live session's queue, behind the asynchronous lock.
-struct SenderSlot {
-  explicit SenderSlot(asio::any_io_executor ex) : lock(std::move(ex)) {}
-  AsyncLock lock;
-  std::optional<OutgoingSender> sender;  // only touched while `lock` is held
+// The TLS context must outlive the stream built on it; whoever holds the stream
+// (the reader or the writer, whichever ends last) holds the context too.
+struct TlsWsWithContext {
+  TlsWsWithContext(std::shared_ptr<ssl::context> tls, const Strand& strand)
+      : context(std::move(tls)), ws(strand, *context) {}
+  std::shared_ptr<ssl::context> context;
+  TlsWs ws;
 };
 
-// What one connection task owns.
-struct ConnectionTask {
-  std::string server_url;
-  std::string access_token;
-  RunFlag running;
-  std::shared_ptr<SenderSlot> slot;
-  std::shared_ptr<EventChannel> events;
-  std::string extra_trust_anchors_pem;
-};
-
-// A token is put into the request line as it is: one that could break the line
-// (white space or control characters) is treated like a missing one.
-bool token_is_usable(std::string_view token) {
-  if (token.empty()) return false;
-  for (char c : token) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return false;
-  }
-  return true;
+// A coroutine that escapes with an exception has a fault in it (or memory ran
+// out): let it end the program rather than leave a silent, dead channel.
+void rethrow(std::exception_ptr failure) {
+  if (failure) std::rethrow_exception(failure);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -82,40 +88,35 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Where and how to connect for one ws:// or wss:// URL.
-struct Endpoint {
-  bool tls = false;
-  std::string host;         // for name resolution and the certificate check
-  std::string port;
-  std::string host_header;  // host and port as written in the URL
-  std::string target;       // path and query as written in the URL
-};
-
-std::optional<Endpoint> parse_endpoint(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& u = *parsed;
-  Endpoint endpoint;
-  if (u.scheme_id() == boost::urls::scheme::wss) {
-    endpoint.tls = true;
-  } else if (u.scheme_id() != boost::urls::scheme::ws) {
-    return std::nullopt;
+// Boost's category base has a protected, non-virtual destructor by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class WsErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "kc.ws"; }
+  std::string message(int value) const override {
+    switch (static_cast<WsError>(value)) {
+      case WsError::invalid_url:
+        return "the realtime URL is not an absolute ws or wss URL";
+      case WsError::unusable_token:
+        return "the access token cannot be sent in the realtime URL";
+      case WsError::connect_timeout:
+        return "connecting took longer than the connect bound";
+      case WsError::stopped:
+        return "the realtime channel was stopped";
+    }
+    return "unknown realtime error";
   }
-  // A fragment would have to be dropped from the request; such a URL is not valid here.
-  if (!u.has_authority() || u.has_fragment()) return std::nullopt;
-  endpoint.host = u.host_address();  // IPv6 without brackets
-  if (endpoint.host.empty()) return std::nullopt;
-  endpoint.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (endpoint.tls ? "443" : "80");
-  endpoint.host_header = std::string(u.encoded_host_and_port());
-  endpoint.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) endpoint.target += "?" + std::string(u.encoded_query());
-  return endpoint;
-}
+};
+#pragma GCC diagnostic pop
 
 // The request carries only what RFC 6455 requires; Beast's own headers are removed.
 template <class Ws>
-void prepare_stream(Ws& ws) {
-  websocket::stream_base::timeout timeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
+void prepare_stream(Ws& ws, const WsOptions& options) {
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options.connect_timeout;
+  timeouts.idle_timeout = options.idle_timeout;
+  timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
     request.erase(beast::http::field::user_agent);
@@ -125,134 +126,258 @@ void prepare_stream(Ws& ws) {
   ws.text(true);
 }
 
-// Writer task of one session: sends the queued texts in order, one frame each.
-template <class Ws>
-asio::awaitable<void> write_loop(RunFlag running, OutgoingReceiver receiver, std::shared_ptr<Ws> ws) {
-  try {
-    while (running->load()) {
-      std::optional<OutgoingText> item = co_await receiver.receive();
-      if (!item) break;
-      auto [ec, written] = co_await ws->async_write(asio::buffer(item->text), use_result);
-      if (ec) break;
-      if (item->on_sent) item->on_sent->raise();
-    }
-  } catch (...) {
-    // A cancelled coroutine throws at its next wait; the writer simply ends.
-  }
-  receiver.close();
-}
-
-// One connected session, in the order the realtime protocol requires.
-template <class Ws>
-asio::awaitable<void> run_session(const ConnectionTask& task, std::shared_ptr<Ws> ws) {
-  auto executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = make_outgoing_queue(executor);
-  {
-    auto guard = co_await task.slot->lock.lock();
-    if (!guard) co_return;
-    task.slot->sender = sender;
-  }
-  // Queued on the session's own queue before the writer exists: the first frame.
-  enqueue_event(sender, "presence.active", Json::object({{"reason", "console"}}));
-
-  // The writer shares this strand; cancelling it from here is therefore safe.
-  auto cancel_writer = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor, write_loop(task.running, std::move(receiver), ws),
-                 asio::bind_cancellation_slot(cancel_writer->slot(), [cancel_writer](std::exception_ptr) {}));
-
-  // The read is never cancelled (that would kill the stream): a stop is noticed
-  // before the next read only.
-  beast::flat_buffer buffer;
-  while (task.running->load()) {
-    auto [ec, size] = co_await ws->async_read(buffer, use_result);
-    if (ec) break;
-    if (ws->got_text()) {
-      std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (std::optional<WsEvent> event = decode_event(text)) task.events->send(std::move(*event));
-    }
-    buffer.consume(buffer.size());
-  }
-
-  cancel_writer->emit(asio::cancellation_type::terminal);
-  {
-    auto guard = co_await task.slot->lock.lock();
-    // A newer session may own the slot by now; its sender stays.
-    if (guard && task.slot->sender && task.slot->sender->same_queue(sender)) task.slot->sender.reset();
-  }
-  // Leaving releases this task's sender and its share of the stream; the socket
-  // closes once the writer has let go of it too. No Close frame is sent.
-}
-
-// A ws:// attempt; true when a session ran.
-asio::awaitable<bool> attempt_plain(const ConnectionTask& task, const Endpoint& endpoint,
-                                    const tcp::resolver::results_type& addresses) {
-  auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(co_await asio::this_coro::executor);
-  auto [connect_ec, connected] = co_await beast::get_lowest_layer(*ws).async_connect(addresses, use_result);
-  if (connect_ec) co_return false;
-  prepare_stream(*ws);
-  auto [handshake_ec] = co_await ws->async_handshake(endpoint.host_header, endpoint.target, use_result);
-  if (handshake_ec) co_return false;
-  co_await run_session(task, std::move(ws));
-  co_return true;
-}
-
-// The TLS context must outlive the stream built on it.
-struct TlsWebSocket {
-  TlsWebSocket(std::shared_ptr<ssl::context> ctx, const asio::any_io_executor& ex)
-      : context(std::move(ctx)), ws(ex, *context) {}
-  std::shared_ptr<ssl::context> context;
-  websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+// One queued text; `on_sent` (optional) is raised once the writer has sent it.
+struct OutgoingText {
+  std::string text;
+  std::shared_ptr<Notice> on_sent;
 };
 
-// A wss:// attempt, verified like the API client's connections; true when a session ran.
-asio::awaitable<bool> attempt_tls(const ConnectionTask& task, const Endpoint& endpoint,
-                                  const tcp::resolver::results_type& addresses) {
-  auto holder = std::make_shared<TlsWebSocket>(net::tls_client_context(task.extra_trust_anchors_pem),
-                                               co_await asio::this_coro::executor);
-  // The session works on the stream; the aliasing pointer keeps the context with it.
-  std::shared_ptr<websocket::stream<ssl::stream<beast::tcp_stream>>> ws(holder, &holder->ws);
-  if (!net::configure_tls_connection(ws->next_layer().native_handle(), endpoint.host)) co_return false;
-  auto [connect_ec, connected] = co_await beast::get_lowest_layer(*ws).async_connect(addresses, use_result);
-  if (connect_ec) co_return false;
-  auto [tls_ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, use_result);
-  if (tls_ec) co_return false;
-  prepare_stream(*ws);
-  auto [handshake_ec] = co_await ws->async_handshake(endpoint.host_header, endpoint.target, use_result);
-  if (handshake_ec) co_return false;
-  co_await run_session(task, std::move(ws));
-  co_return true;
-}
+class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
+ public:
+  RealtimeSession(const asio::any_io_executor& executor, std::string server_url, std::string access_token,
+                  std::shared_ptr<EventChannel> events, WsOptions options)
+      : strand_(asio::make_strand(executor)),
+        server_url_(std::move(server_url)),
+        access_token_(std::move(access_token)),
+        events_(std::move(events)),
+        options_(std::move(options)),
+        resolver_(strand_),
+        deadline_(strand_),
+        back_off_(strand_),
+        writer_wake_(strand_) {}
 
-// One connection attempt and, when it succeeds, its session. True when a session ran.
-asio::awaitable<bool> connect_and_run(const ConnectionTask& task) {
-  std::optional<Endpoint> endpoint = parse_endpoint(build_ws_url(task.server_url, task.access_token));
-  if (!endpoint) co_return false;
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [resolve_ec, addresses] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_result);
-  if (resolve_ec) co_return false;
-  if (endpoint->tls) co_return co_await attempt_tls(task, *endpoint, addresses);
-  co_return co_await attempt_plain(task, *endpoint, addresses);
-}
+  void launch() { asio::co_spawn(strand_, run(shared_from_this()), rethrow); }
 
-// Connects, reads and reconnects until its run flag is cleared. Silent throughout.
-asio::awaitable<void> connection_loop(ConnectionTask task) {
-  try {
-    std::chrono::seconds delay = RECONNECT_INITIAL_DELAY;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (task.running->load()) {
-      if (!token_is_usable(task.access_token)) break;
-      if (co_await connect_and_run(task)) delay = RECONNECT_INITIAL_DELAY;
-      if (!task.running->load()) break;
-      timer.expires_after(delay);
-      co_await timer.async_wait(use_result);
-      delay = std::min(delay * 2, RECONNECT_MAX_DELAY);
+  // Any thread; never waits.
+  void stop() {
+    {
+      std::lock_guard lock(gate_);
+      if (stopped_) return;
+      stopped_ = true;
     }
-  } catch (...) {
-    // Only resource exhaustion gets here; the channel stays silent and ends.
+    asio::post(strand_, [self = shared_from_this()] { self->abort(); });
   }
-}
+
+  // Any thread. Dropped unless a session is live when the strand gets to it.
+  void enqueue(std::string text, std::shared_ptr<Notice> on_sent) {
+    asio::post(strand_, [self = shared_from_this(), item = OutgoingText{std::move(text), std::move(on_sent)}]() mutable {
+      if (!self->live_ || self->is_stopped()) return;
+      self->queue_.push_back(std::move(item));
+      self->writer_wake_.cancel();
+    });
+  }
+
+ private:
+  bool is_stopped() const {
+    std::lock_guard lock(gate_);
+    return stopped_;
+  }
+
+  void report(WsReport::Kind kind, error_code error = {}, std::chrono::milliseconds delay = {}) const {
+    if (options_.observer) options_.observer(WsReport{kind, error, delay});
+  }
+
+  // Strand. Cuts short whatever the connection coroutine or the writer waits for.
+  void abort() {
+    resolver_.cancel();
+    deadline_.cancel();
+    back_off_.cancel();
+    writer_wake_.cancel();
+    if (close_stream_) close_stream_();
+  }
+
+  // Strand. The connect bound ran out: the attempt fails as a time-out.
+  void on_connect_deadline() {
+    attempt_timed_out_ = true;
+    resolver_.cancel();
+    if (close_stream_) close_stream_();
+  }
+
+  // What an attempt's failure is reported as.
+  error_code attempt_error(error_code ec) const {
+    if (is_stopped()) return WsError::stopped;
+    // Beast's own handshake limit is the same bound, whichever timer fires first.
+    if (attempt_timed_out_ || ec == beast::error::timeout) return WsError::connect_timeout;
+    return ec;
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<RealtimeSession> self) {
+    if (!net::token_fits_realtime_url(self->access_token_)) {
+      self->report(WsReport::Kind::TaskEnded, WsError::unusable_token);
+      co_return;
+    }
+    std::chrono::milliseconds delay = self->options_.reconnect_initial_delay;
+    while (!self->is_stopped()) {
+      bool had_session = false;
+      error_code ec = co_await self->attempt(had_session);
+      self->report(had_session ? WsReport::Kind::SessionEnded : WsReport::Kind::AttemptFailed, ec);
+      if (had_session) delay = self->options_.reconnect_initial_delay;
+      if (self->is_stopped()) break;
+      self->report(WsReport::Kind::BackOff, {}, delay);
+      self->back_off_.expires_after(delay);
+      co_await self->back_off_.async_wait(use_result);
+      delay = std::min(delay * 2, self->options_.reconnect_max_delay);
+    }
+    self->report(WsReport::Kind::TaskEnded, WsError::stopped);
+  }
+
+  // One attempt and, when it connects, its session. Strand.
+  asio::awaitable<error_code> attempt(bool& had_session) {
+    Result<net::RequestUrl> url = net::parse_websocket_url(build_ws_url(server_url_, access_token_));
+    if (!url) co_return make_error_code(WsError::invalid_url);
+
+    attempt_timed_out_ = false;
+    deadline_.expires_after(options_.connect_timeout);
+    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_connect_deadline();
+    });
+    auto [resolve_ec, addresses] = co_await resolver_.async_resolve(url->host, url->port, use_result);
+    if (resolve_ec || is_stopped() || attempt_timed_out_) {
+      deadline_.cancel();
+      co_return attempt_error(resolve_ec ? resolve_ec : asio::error::operation_aborted);
+    }
+    if (url->tls) {
+      auto holder =
+          std::make_shared<TlsWsWithContext>(net::tls_client_context(options_.extra_trust_anchors_pem), strand_);
+      std::shared_ptr<TlsWs> ws(holder, &holder->ws);
+      if (!net::configure_tls_connection(ws->next_layer().native_handle(), url->host)) {
+        deadline_.cancel();
+        co_return attempt_error(asio::error::invalid_argument);
+      }
+      co_return co_await connect_and_serve(std::move(ws), *url, addresses, had_session);
+    }
+    co_return co_await connect_and_serve(std::make_shared<PlainWs>(strand_), *url, addresses, had_session);
+  }
+
+  template <class Ws>
+  asio::awaitable<error_code> connect_and_serve(std::shared_ptr<Ws> ws, const net::RequestUrl& url,
+                                                const tcp::resolver::results_type& addresses, bool& had_session) {
+    close_stream_ = [weak = std::weak_ptr<Ws>(ws)] {
+      if (auto stream = weak.lock()) beast::get_lowest_layer(*stream).close();
+    };
+    error_code ec = co_await connect(*ws, url, addresses);
+    deadline_.cancel();
+    if (ec || is_stopped() || attempt_timed_out_) {
+      close_stream_ = nullptr;
+      co_return attempt_error(ec ? ec : asio::error::operation_aborted);
+    }
+    had_session = true;
+    ec = co_await serve(ws);
+    close_stream_ = nullptr;
+    co_return is_stopped() ? make_error_code(WsError::stopped) : ec;
+  }
+
+  template <class Ws>
+  asio::awaitable<error_code> connect(Ws& ws, const net::RequestUrl& url, const tcp::resolver::results_type& addresses) {
+    auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(addresses, use_result);
+    if (connect_ec || is_stopped() || attempt_timed_out_) co_return connect_ec;
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_result);
+      if (tls_ec || is_stopped() || attempt_timed_out_) co_return tls_ec;
+    }
+    prepare_stream(ws, options_);
+    auto [handshake_ec] = co_await ws.async_handshake(url.host_header, url.target, use_result);
+    co_return handshake_ec;
+  }
+
+  // The connected part: the presence announcement first, then inbound frames
+  // until the connection ends or the session is stopped. Strand.
+  template <class Ws>
+  asio::awaitable<error_code> serve(std::shared_ptr<Ws> ws) {
+    live_ = true;
+    const std::uint64_t session = ++sessions_;
+    report(WsReport::Kind::SessionStarted);
+    queue_.push_back(OutgoingText{encode_event("presence.active", Json::object({{"reason", "console"}})), nullptr});
+    asio::co_spawn(strand_, write_loop(shared_from_this(), ws, session), rethrow);
+
+    error_code ended;
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, size] = co_await ws->async_read(buffer, use_result);
+      if (ec) {
+        ended = ec;
+        break;
+      }
+      if (ws->got_text()) {
+        std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (std::optional<WsEvent> event = decode_event(text)) forward(std::move(*event));
+      }
+      buffer.consume(buffer.size());
+      if (is_stopped()) break;
+    }
+    live_ = false;
+    queue_.clear();
+    writer_wake_.cancel();
+    // Closing also ends a write still in flight. No Close frame is sent.
+    if (close_stream_) close_stream_();
+    co_return ended;
+  }
+
+  // Strand. Sends the queued texts in order, one frame each, while the session is live.
+  template <class Ws>
+  static asio::awaitable<void> write_loop(std::shared_ptr<RealtimeSession> self, std::shared_ptr<Ws> ws,
+                                          std::uint64_t session) {
+    // A writer whose write outlived its session must not take the next session's texts.
+    while (self->live_ && self->sessions_ == session) {
+      if (self->queue_.empty()) {
+        self->writer_wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await self->writer_wake_.async_wait(use_result);
+        continue;
+      }
+      OutgoingText item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      auto [ec, written] = co_await ws->async_write(asio::buffer(item.text), use_result);
+      if (ec) {
+        // Texts queued after a failed write are never sent; the read side goes on.
+        if (self->sessions_ == session) {
+          self->live_ = false;
+          self->queue_.clear();
+        }
+        break;
+      }
+      if (item.on_sent) item.on_sent->raise();
+    }
+  }
+
+  // Hands an inbound event to the shell unless the session has been stopped:
+  // the gate makes "stopped" and "forwarded" exclude each other.
+  void forward(WsEvent event) {
+    std::lock_guard lock(gate_);
+    if (!stopped_) events_->send(std::move(event));
+  }
+
+  Strand strand_;
+  const std::string server_url_;
+  const std::string access_token_;
+  const std::shared_ptr<EventChannel> events_;
+  const WsOptions options_;
+
+  mutable std::mutex gate_;
+  bool stopped_ = false;  // guarded by gate_
+
+  // Touched on the strand only.
+  tcp::resolver resolver_;
+  asio::steady_timer deadline_;
+  asio::steady_timer back_off_;
+  asio::steady_timer writer_wake_;
+  std::function<void()> close_stream_;  // closes the current attempt's socket
+  bool attempt_timed_out_ = false;
+  bool live_ = false;  // connected, presence queued, writing possible
+  std::uint64_t sessions_ = 0;  // sessions begun so far; the writer's ticket
+  std::deque<OutgoingText> queue_;
+};
 
 }  // namespace
+
+const boost::system::error_category& ws_error_category() {
+  static const WsErrorCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(WsError error) {
+  return {static_cast<int>(error), ws_error_category()};
+}
 
 std::string build_ws_url(std::string_view server_url, std::string_view access_token) {
   std::string url(server_url);
@@ -293,24 +418,26 @@ std::optional<WsEvent> EventReceiver::receive_for(std::chrono::milliseconds time
 
 struct WsManager::Impl {
   Impl(asio::any_io_executor ex, WsOptions opts)
-      : executor(ex), options(std::move(opts)), slot(std::make_shared<SenderSlot>(ex)),
-        events(std::make_shared<EventChannel>()) {}
+      : executor(std::move(ex)), options(std::move(opts)), events(std::make_shared<EventChannel>()) {}
 
-  // Queues one envelope on the live session; false when none is live.
-  asio::awaitable<bool> send(std::string_view event_type, const Json& payload, std::shared_ptr<Notice> on_sent) {
-    std::shared_ptr<SenderSlot> held = slot;
-    auto guard = co_await held->lock.lock();
-    if (!guard || !held->sender) co_return false;
-    enqueue_event(*held->sender, event_type, payload, std::move(on_sent));
-    co_return true;
+  std::shared_ptr<RealtimeSession> current() {
+    std::lock_guard lock(mutex);
+    return session;
   }
 
-  asio::any_io_executor executor;
-  WsOptions options;
-  std::shared_ptr<SenderSlot> slot;
-  std::shared_ptr<EventChannel> events;
-  std::mutex flag_mutex;
-  RunFlag running;  // the current start's flag; guarded by flag_mutex
+  // Queues one envelope on the newest session; false when there is none.
+  bool send(std::string_view event_type, const Json& payload, std::shared_ptr<Notice> on_sent) {
+    std::shared_ptr<RealtimeSession> target = current();
+    if (!target) return false;
+    target->enqueue(encode_event(event_type, payload), std::move(on_sent));
+    return true;
+  }
+
+  const asio::any_io_executor executor;
+  const WsOptions options;
+  const std::shared_ptr<EventChannel> events;
+  std::mutex mutex;
+  std::shared_ptr<RealtimeSession> session;  // the newest start's; guarded by mutex
 };
 
 namespace {
@@ -330,37 +457,29 @@ WsManager::WsManager(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsManager::~WsManager() { stop(); }
 
 void WsManager::start(std::string server_url, std::string access_token) {
-  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto fresh = std::make_shared<RealtimeSession>(impl_->executor, std::move(server_url), std::move(access_token),
+                                                 impl_->events, impl_->options);
+  std::shared_ptr<RealtimeSession> previous;
   {
-    // Replacing the flag under the mutex keeps two racing starts from both
-    // leaving a running task behind.
-    std::lock_guard lock(impl_->flag_mutex);
-    if (impl_->running) impl_->running->store(false);
-    impl_->running = flag;
+    std::lock_guard lock(impl_->mutex);
+    previous = std::exchange(impl_->session, fresh);
   }
-  if (auto guard = impl_->slot->lock.try_lock()) impl_->slot->sender.reset();
-
-  ConnectionTask task{std::move(server_url), std::move(access_token), std::move(flag),
-                      impl_->slot,           impl_->events,           impl_->options.extra_trust_anchors_pem};
-  asio::co_spawn(asio::make_strand(impl_->executor), connection_loop(std::move(task)), [](std::exception_ptr) {});
+  if (previous) previous->stop();
+  fresh->launch();
 }
 
 void WsManager::stop() {
+  std::shared_ptr<RealtimeSession> previous;
   {
-    std::lock_guard lock(impl_->flag_mutex);
-    if (impl_->running) impl_->running->store(false);
+    std::lock_guard lock(impl_->mutex);
+    previous = std::exchange(impl_->session, nullptr);
   }
-  // Never waits: when a task holds the lock at this moment, the slot stays as it is.
-  if (auto guard = impl_->slot->lock.try_lock()) impl_->slot->sender.reset();
+  if (previous) previous->stop();
 }
 
 asio::awaitable<void> WsManager::send_event(std::string event_type, Json payload) {
-  std::shared_ptr<Impl> impl = impl_;
-  try {
-    co_await impl->send(event_type, payload, nullptr);
-  } catch (...) {
-    // Only a cancelled caller gets here; nothing was queued.
-  }
+  impl_->send(event_type, payload, nullptr);
+  co_return;
 }
 
 asio::awaitable<void> WsManager::send_presence_inactive() {
@@ -369,60 +488,35 @@ asio::awaitable<void> WsManager::send_presence_inactive() {
 
 asio::awaitable<void> WsManager::send_presence_inactive_and_flush(std::chrono::milliseconds limit) {
   std::shared_ptr<Impl> impl = impl_;
-  try {
-    auto sent = std::make_shared<Notice>(impl->executor);
-    if (co_await impl->send("presence.inactive", presence_inactive_payload(), sent)) {
-      co_await sent->wait_for(limit);
-    }
-  } catch (...) {
-    // As in send_event.
-  }
+  auto sent = std::make_shared<Notice>(impl->executor);
+  if (impl->send("presence.inactive", presence_inactive_payload(), sent)) co_await sent->wait_for(limit);
 }
 
 // ---- Ctrl+C ----------------------------------------------------------------
 
 namespace {
 
-[[noreturn]] void end_process_after_interrupt() {
-  try {
-    (void)restore_terminal();
-  } catch (...) {
-  }
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
-
-asio::awaitable<void> ctrl_c_watcher(std::unique_ptr<asio::signal_set> listener, std::shared_ptr<WsManager> manager) {
-  try {
-    auto [ec, signal_number] = co_await listener->async_wait(use_result);
-    if (ec) co_return;
-  } catch (...) {
-    co_return;
-  }
+asio::awaitable<void> ctrl_c_watcher(std::unique_ptr<asio::signal_set> listener, std::shared_ptr<WsManager> manager,
+                                     std::function<void()> end_process) {
+  auto [ec, signal_number] = co_await listener->async_wait(use_result);
+  if (ec) co_return;
   // The listener stays installed until the end, so a second Ctrl+C meanwhile
   // cannot end the process another way.
-  try {
-    co_await manager->send_presence_inactive_and_flush(CTRL_C_SEND_LIMIT);
-    manager->stop();
-  } catch (...) {
-    // The process ends with code 0 all the same.
-  }
-  end_process_after_interrupt();
+  co_await manager->send_presence_inactive_and_flush(CTRL_C_SEND_LIMIT);
+  manager->stop();
+  end_process();
 }
 
 }  // namespace
 
-void spawn_ctrl_c_watcher(asio::any_io_executor executor, std::shared_ptr<WsManager> manager) {
-  try {
-    // Installed before returning, so Ctrl+C is caught from this moment on.
-    auto listener = std::make_unique<asio::signal_set>(executor);
-    error_code ec;
-    listener->add(SIGINT, ec);
-    if (ec) return;
-    asio::co_spawn(executor, ctrl_c_watcher(std::move(listener), std::move(manager)), [](std::exception_ptr) {});
-  } catch (...) {
-    // Without a listener Ctrl+C keeps its default effect.
-  }
+void spawn_ctrl_c_watcher(asio::any_io_executor executor, std::shared_ptr<WsManager> manager,
+                          std::function<void()> end_process) {
+  // Installed before returning, so Ctrl+C is caught from this moment on.
+  auto listener = std::make_unique<asio::signal_set>(executor);
+  error_code ec;
+  listener->add(SIGINT, ec);
+  if (ec) return;  // without a listener Ctrl+C keeps its default effect
+  asio::co_spawn(executor, ctrl_c_watcher(std::move(listener), std::move(manager), std::move(end_process)), rethrow);
 }
 
 }  // namespace kc

@@ -4,8 +4,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,15 +20,51 @@
 namespace kc {
 
 inline constexpr std::string_view WS_PATH = "/api/v1/ws?access_token=";
-inline constexpr std::chrono::seconds RECONNECT_INITIAL_DELAY{1};
-inline constexpr std::chrono::seconds RECONNECT_MAX_DELAY{30};
+inline constexpr std::chrono::milliseconds RECONNECT_INITIAL_DELAY{1'000};
+inline constexpr std::chrono::milliseconds RECONNECT_MAX_DELAY{30'000};
+// Name resolution, TCP connect and both handshakes of one attempt together.
+inline constexpr std::chrono::milliseconds WS_CONNECT_TIMEOUT{6'000};
+// A connection from which nothing arrived for this long counts as lost; a ping
+// goes out after half of it, so a live server's pong keeps the connection.
+inline constexpr std::chrono::milliseconds WS_IDLE_TIMEOUT{30'000};
 
 // ws:// or wss:// form of the server URL + WS_PATH + the token, unescaped.
 std::string build_ws_url(std::string_view server_url, std::string_view access_token);
 
+// Why an attempt, a session or a connection task ended, where neither Asio nor
+// Beast has a code of its own for it.
+enum class WsError {
+  invalid_url = 1,   // the derived URL is not an absolute ws or wss URL
+  unusable_token,    // empty, or white space or control characters in it
+  connect_timeout,   // the attempt ran past its connect bound
+  stopped,           // WsManager::stop or a newer start ended the task
+};
+const boost::system::error_category& ws_error_category();
+boost::system::error_code make_error_code(WsError error);
+
+// What the channel tells an observer; it never tells the user anything.
+struct WsReport {
+  enum class Kind {
+    AttemptFailed,  // `error`: why no session came about
+    SessionStarted,
+    SessionEnded,   // `error`: why the session ended
+    BackOff,        // `delay`: the wait before the next attempt
+    TaskEnded,      // `error`: WsError::stopped or WsError::unusable_token
+  };
+  Kind kind;
+  boost::system::error_code error;
+  std::chrono::milliseconds delay{0};
+};
+
 struct WsOptions {
+  std::chrono::milliseconds reconnect_initial_delay = RECONNECT_INITIAL_DELAY;
+  std::chrono::milliseconds reconnect_max_delay = RECONNECT_MAX_DELAY;
+  std::chrono::milliseconds connect_timeout = WS_CONNECT_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = WS_IDLE_TIMEOUT;
   // Extra trust anchors (PEM) on top of the built-in roots; only tests set this.
   std::string extra_trust_anchors_pem;
+  // Called on the connection's strand for every report; empty in the program.
+  std::function<void(const WsReport&)> observer;
 };
 
 class EventChannel;
@@ -55,11 +93,13 @@ class WsManager {
   // tasks run on `executor` (the worker threads).
   static Created create(boost::asio::any_io_executor executor, WsOptions options = {});
 
-  // Stops the current connection task and spawns a new one. Returns at once.
+  // Stops the current connection task and starts a new one. Returns at once.
   void start(std::string server_url, std::string access_token);
-  // Clears the current run flag and empties the sender slot if it is free. Never waits.
+  // Ends the current connection task: whatever it waits for (name resolution,
+  // connect, a handshake, the back-off, a read or a write) is cancelled, nothing
+  // more is queued and no frame read from now on is forwarded. Never waits.
   void stop();
-  // Queues one envelope on the live session, if any.
+  // Queues one envelope on the live session, if any; never waits for the network.
   boost::asio::awaitable<void> send_event(std::string event_type, Json payload);
   // "presence.inactive" with "reason" = "console_exit".
   boost::asio::awaitable<void> send_presence_inactive();
@@ -69,7 +109,7 @@ class WsManager {
 
   struct Impl;
   explicit WsManager(std::shared_ptr<Impl> impl);
-  // Stops the tasks: once the last holder is gone nobody could stop them.
+  // Stops the task: once the last holder is gone nobody could stop it.
   ~WsManager();
   WsManager(const WsManager&) = delete;
   WsManager& operator=(const WsManager&) = delete;
@@ -88,8 +128,13 @@ struct WsManager::Created {
 inline constexpr std::chrono::milliseconds CTRL_C_SEND_LIMIT{200};
 
 // Installs a Ctrl+C listener at once and waits on `executor` (a worker thread)
-// for Ctrl+C; then announces leaving, stops the manager, restores the terminal
-// and ends the process with exit code 0. Without a listener it does nothing.
-void spawn_ctrl_c_watcher(boost::asio::any_io_executor executor, std::shared_ptr<WsManager> manager);
+// for Ctrl+C; then announces leaving, stops the manager and calls `end_process`,
+// which belongs to the layer that started the watcher and never returns.
+// Without a listener it does nothing.
+void spawn_ctrl_c_watcher(boost::asio::any_io_executor executor, std::shared_ptr<WsManager> manager,
+                          std::function<void()> end_process);
 
 }  // namespace kc
+
+template <>
+struct boost::system::is_error_code_enum<kc::WsError> : std::true_type {};

@@ -243,9 +243,11 @@ class HealthTest : public ::testing::TestWithParam<HealthCase> {};
 TEST_P(HealthTest, AnyTwoHundredIsHealthy) {
   test::TestServer server;
   server.set_handler([reply = GetParam().reply](const test::RecordedRequest&) { return reply; });
-  const Clock::time_point start = Clock::now();
-  auto run = test::run_client(server.url(), kTokens, [](ApiClient& client) { return client.health(); });
-  const auto elapsed = Clock::now() - start;
+  // A pause would show as an hour: refusals must be asked again at once.
+  ApiClientOptions options;
+  options.health_retry_delay = std::chrono::hours(1);
+  auto run = test::run_client(
+      server.url(), kTokens, [](ApiClient& client) { return client.health(); }, options);
 
   EXPECT_EQ(run.result, GetParam().healthy);
   std::vector<test::RecordedRequest> seen = server.requests();
@@ -256,8 +258,6 @@ TEST_P(HealthTest, AnyTwoHundredIsHealthy) {
     EXPECT_FALSE(request.has_header("Authorization"));
     expect_client_headers(request);
   }
-  // Refusals are asked again at once: no pause anywhere near 500 ms.
-  EXPECT_LT(elapsed, 400ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,45 +278,37 @@ INSTANTIATE_TEST_SUITE_P(
                       HealthCase{"NotFound", Reply::json(404, ""), false, 3}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// The pause is configured short; each gap is at least the pause, and the time
+// after the last attempt is shorter than one pause would be.
+constexpr auto kPause = 150ms;
+
 TEST(HealthTimingTest, ClosedPortCostsThreeAttemptsAndTwoPauses) {
   const std::string url = "http://127.0.0.1:" + std::to_string(test::unused_port());
+  ApiClientOptions options;
+  options.health_retry_delay = kPause;
   const Clock::time_point start = Clock::now();
-  auto run = test::run_client(url, {}, [](ApiClient& client) { return client.health(); });
+  auto run = test::run_client(url, {}, [](ApiClient& client) { return client.health(); }, options);
   const auto elapsed = Clock::now() - start;
   EXPECT_FALSE(run.result);
-  EXPECT_GE(elapsed, 2 * HEALTH_RETRY_DELAY);
-  EXPECT_LT(elapsed, 2 * HEALTH_RETRY_DELAY + 1500ms);
+  EXPECT_GE(elapsed, 2 * kPause);
+  EXPECT_LT(elapsed, 3 * kPause);
 }
 
 TEST(HealthTimingTest, PauseFollowsEachAttemptWithoutAnswerButTheLast) {
   test::TestServer server;
   server.set_handler([](const test::RecordedRequest&) { return Reply::close(); });
-  const Clock::time_point start = Clock::now();
-  auto run = test::run_client(server.url(), {}, [](ApiClient& client) { return client.health(); });
-  const auto elapsed = Clock::now() - start;
+  ApiClientOptions options;
+  options.health_retry_delay = kPause;
+  auto run = test::run_client(server.url(), {}, [](ApiClient& client) { return client.health(); }, options);
+  const auto ended = Clock::now();
 
   EXPECT_FALSE(run.result);
   std::vector<test::RecordedRequest> seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
   for (std::size_t i = 1; i < seen.size(); ++i) {
-    const auto gap = seen[i].received - seen[i - 1].received;
-    EXPECT_GE(gap, HEALTH_RETRY_DELAY - 5ms) << "before attempt " << i + 1;
-    EXPECT_LT(gap, HEALTH_RETRY_DELAY + 700ms) << "before attempt " << i + 1;
+    EXPECT_GE(seen[i].received - seen[i - 1].received, kPause) << "before attempt " << i + 1;
   }
-  // No pause after the third attempt.
-  EXPECT_LT(elapsed - (seen[2].received - seen[0].received), 400ms);
-}
-
-TEST(HealthTimingTest, RetryDelayIsInjectable) {
-  test::TestServer server;
-  server.set_handler([](const test::RecordedRequest&) { return Reply::close(); });
-  ApiClientOptions options;
-  options.health_retry_delay = 20ms;
-  const Clock::time_point start = Clock::now();
-  auto run = test::run_client(server.url(), {}, [](ApiClient& client) { return client.health(); }, options);
-  EXPECT_FALSE(run.result);
-  EXPECT_EQ(server.request_count(), 3u);
-  EXPECT_LT(Clock::now() - start, HEALTH_RETRY_DELAY);
+  EXPECT_LT(ended - seen[2].received, kPause) << "no pause after the third attempt";
 }
 
 }  // namespace

@@ -293,8 +293,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-TEST(AnswerLimitDefaultTest, IsAtLeast64MiB) { EXPECT_GE(MAX_ANSWER_BYTES, std::size_t{64} << 20); }
-
 TEST(ConcurrencyTest, SimultaneousRequestsOnOneClientEachGetTheirAnswer) {
   test::TestServer server;
   server.set_handler(numbered([](Reply& r) { r.delay = 50ms; }));

@@ -5,8 +5,6 @@
 #include "e2e/e2e_support.hpp"
 #include "main/entry.hpp"
 #include "session/session_file.hpp"
-#include "tui/chat_list.hpp"
-#include "tui/frame.hpp"
 
 namespace kc::test {
 namespace {
@@ -88,13 +86,33 @@ TEST_F(ChatPhaseTest, WholeJourneyFromLoginToQuit) {
   EXPECT_EQ(server_.ws().handshakes()[0].access_token(), session->access_token);
 
   std::string list = as_lines(client->output());
-  EXPECT_TRUE(list.ends_with(render_chat_list(sample_chats(), "alice") + "\nоткрыть чат: ")) << list;
-  EXPECT_NE(list.find("   1. bob [2] — привет\n   2. Проект — готово\n"), std::string::npos) << list;
+  EXPECT_TRUE(list.ends_with("\n"
+                             "+-----------------------------+\n"
+                             "|  KALUMBAtiro console        |\n"
+                             "+-----------------------------+\n"
+                             "|  Чаты                       |\n"
+                             "|  @alice                      |\n"
+                             "+-----------------------------+\n"
+                             "\n"
+                             "   1. bob [2] — привет\n"
+                             "   2. Проект — готово\n"
+                             "   3. Пусто — *этот формат сообщения не поддерживается...\n"
+                             "\n"
+                             "номер = открыть | r = обновить | 0 = выход\n"
+                             "\nоткрыть чат: "))
+      << list;
 
   // Open chat 2: the last 30 of 45 messages, named from members, peer and own user.
   std::string screen = last_screen(answer(*client, "2", "введите текст: "));
-  std::string expected = screen_header() + chat_frame_line("Проект") + "\n" + chat_frame_line("чат") + "\n" +
-                         std::string(FRAME_BORDER) + "\n\n";
+  std::string expected =
+      "\n"
+      "+-----------------------------+\n"
+      "|  KALUMBAtiro console        |\n"
+      "+-----------------------------+\n"
+      "|  Проект                     |\n"
+      "|  чат                        |\n"
+      "+-----------------------------+\n"
+      "\n";
   const std::vector<Json> history = sample_history(45);
   for (int i = 16; i <= 45; ++i) {
     const char* names[] = {"alice", "bob", "Carol", "u-zed-un"};
@@ -197,7 +215,7 @@ TEST_F(ChatPhaseTest, ChatListRejectedAfterRenewalLeadsBackToTheLoginScreen) {
   std::size_t mark = client->output_size();
   client->send("hunter2\r");
   ASSERT_TRUE(client->wait_for("открыть чат: ", 10s, mark));
-  EXPECT_NE(as_lines(client->output().substr(mark)).find(chat_list_frame_line("alice")), std::string::npos)
+  EXPECT_NE(as_lines(client->output().substr(mark)).find("|  @alice                      |\n"), std::string::npos)
       << "the frame keeps the user name taken when the chat phase started";
   auto session = load_session_file(session_file());
   ASSERT_TRUE(session);

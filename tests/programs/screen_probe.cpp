@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const std::vector<kc::Json> records(parsed.begin(), parsed.end());
 
   if (mode == "list") {
-    const kc::ChatListChoice choice = kc::show_chat_list(records, argv[3]);
+    const kc::ChatListChoice choice = kc::show_chat_list(records, argv[3], kc::terminal_console());
     using Kind = kc::ChatListChoice::Kind;
     switch (choice.kind) {
       case Kind::Quit:

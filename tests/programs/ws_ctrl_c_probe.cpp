@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   kc::run_entry([server_url, token](const kc::Runtime& runtime) -> boost::asio::awaitable<kc::Status> {
     auto created = kc::WsManager::create(runtime.background);
     created.manager->start(server_url, token);
-    kc::spawn_ctrl_c_watcher(runtime.background, created.manager);
+    kc::spawn_ctrl_c_watcher(runtime.background, created.manager, [] { kc::end_process(0); });
     while (!kc::input_ended()) (void)kc::prompt_line("> ");
     co_return kc::Status{};
   });

@@ -141,11 +141,13 @@ Reply FakeMessenger::handle(const RecordedRequest& request) {
   std::string chat_id, rest;
   if (!split_chat_path(target, chat_id, rest)) return error_reply(404, "not found");
   if (request.method == "GET" && rest.rfind("messages?limit=", 0) == 0) {
+    if (fail_history) return error_reply(500, "история недоступна");
     std::size_t limit = std::stoul(rest.substr(15));
     const std::vector<Json>& all = messages_[chat_id];
     std::size_t from = all.size() > limit ? all.size() - limit : 0;
     return ok(Json{{"messages", std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end())}});
   }
+  if (request.method == "GET" && rest == "members" && fail_members) return error_reply(500, "участники недоступны");
   if (request.method == "GET" && rest == "members") return ok(Json{{"members", members_[chat_id]}});
   if (request.method == "POST" && rest == "read") return ok(Json::object());
   if (request.method == "POST" && rest == "messages") {

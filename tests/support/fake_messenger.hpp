@@ -44,6 +44,8 @@ class FakeMessenger {
   // Behaviour switches.
   std::atomic<bool> send_answer_has_id{true};
   std::atomic<bool> fail_sends{false};
+  std::atomic<bool> fail_members{false};
+  std::atomic<bool> fail_history{false};  // the message list requests
   std::atomic<bool> refuse_refresh{false};
   std::atomic<bool> login_answer_without_tokens{false};
   std::atomic<int> chat_list_rejections{0};  // the next N chat list requests get 401

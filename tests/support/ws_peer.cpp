@@ -3,8 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,6 +88,9 @@ struct WsPeer::State {
   UpgradeMode mode = UpgradeMode::Accept;
   std::size_t tcp_connections = 0;
   std::size_t pongs = 0;
+  std::size_t pings = 0;
+  std::size_t held_closed = 0;
+  std::vector<std::shared_ptr<asio::steady_timer>> held;  // one per held request
   std::vector<WsHandshake> handshakes;
   std::vector<WsFrame> frames;
   std::vector<std::shared_ptr<Session>> sessions;
@@ -190,7 +195,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, Stream stream, http::r
   UpgradeMode mode = UpgradeMode::Accept;
   state->update([&] {
     mode = state->mode;
-    record.accepted = right_path && mode == UpgradeMode::Accept;
+    record.accepted = right_path && (mode == UpgradeMode::Accept || mode == UpgradeMode::AcceptThenMute);
     state->handshakes.push_back(record);
   });
 
@@ -202,12 +207,28 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, Stream stream, http::r
     close_lowest(stream);
     co_return;
   }
+  if (mode == UpgradeMode::Hold) {
+    // Waits for release_held(), or for the client to close the connection.
+    using namespace asio::experimental::awaitable_operators;
+    auto release = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                        asio::steady_timer::time_point::max());
+    state->update([&] { state->held.push_back(release); });
+    auto outcome = co_await (release->async_wait(use_result) ||
+                             beast::get_lowest_layer(stream).async_wait(tcp::socket::wait_read, use_result));
+    if (outcome.index() == 1) {
+      state->update([&] { ++state->held_closed; });
+      co_return;
+    }
+  }
+  const bool mute = mode == UpgradeMode::AcceptThenMute;
 
   auto session = std::make_shared<SessionOn<Stream>>(std::move(stream), own_loop);
   std::weak_ptr<State> weak_state = state;
   session->ws.control_callback([weak_state](websocket::frame_type kind, std::string_view) {
-    if (kind != websocket::frame_type::pong) return;
-    if (auto s = weak_state.lock()) s->update([&] { ++s->pongs; });
+    auto s = weak_state.lock();
+    if (!s) return;
+    if (kind == websocket::frame_type::pong) s->update([&] { ++s->pongs; });
+    if (kind == websocket::frame_type::ping) s->update([&] { ++s->pings; });
   });
   auto [accept_ec] = co_await session->ws.async_accept(request, use_result);
   if (accept_ec) co_return;
@@ -223,6 +244,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, Stream stream, http::r
     WsFrame frame{beast::buffers_to_string(buffer.data()), session->ws.got_text(), session->index, Clock::now()};
     buffer.consume(buffer.size());
     state->update([&] { state->frames.push_back(std::move(frame)); });
+    if (mute) {
+      // Never reads again, so nothing answers the client's pings; the peer's
+      // destruction ends the wait.
+      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await forever.async_wait(use_result);
+      co_return;
+    }
   }
   state->update([&] {
     session->open = false;
@@ -306,9 +334,11 @@ WsPeer::~WsPeer() {
   // Nothing runs the own loop any more: its sockets can be closed from here.
   // Sessions from an upgrade hook run elsewhere and are closed on their strand.
   std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<asio::steady_timer>> held;  // must go before the loop does
   {
     std::lock_guard lock(state_->mutex);
     sessions.swap(state_->sessions);
+    held.swap(state_->held);
   }
   error_code ignored;
   if (loop_->acceptor) loop_->acceptor->close(ignored);
@@ -350,6 +380,12 @@ void WsPeer::accept_upgrade(asio::ssl::stream<tcp::socket> stream, http::request
 
 void WsPeer::set_upgrade_mode(UpgradeMode mode) {
   state_->update([&] { state_->mode = mode; });
+}
+
+void WsPeer::release_held() {
+  std::vector<std::shared_ptr<asio::steady_timer>> held;
+  state_->update([&] { held.swap(state_->held); });
+  for (auto& timer : held) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 void WsPeer::stop_listening() {
@@ -415,6 +451,24 @@ std::optional<Clock::time_point> WsPeer::session_closed_at(std::size_t session) 
 std::size_t WsPeer::pongs() const {
   std::lock_guard lock(state_->mutex);
   return state_->pongs;
+}
+
+std::size_t WsPeer::pings() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pings;
+}
+
+std::size_t WsPeer::held_closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held_closed;
+}
+
+bool WsPeer::wait_for_pings(std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return state_->pings >= count; });
+}
+
+bool WsPeer::wait_for_held_closed(std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return state_->held_closed >= count; });
 }
 
 bool WsPeer::wait_for_tcp_connections(std::size_t count, std::chrono::milliseconds timeout) const {

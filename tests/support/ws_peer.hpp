@@ -53,6 +53,10 @@ enum class UpgradeMode {
   Accept,  // answer 101 and run the session
   Refuse,  // answer 403 and close
   Drop,    // close the TCP connection without answering
+  Hold,    // answer nothing until release_held(), then go on as Accept
+  // Accept, record the first frame, then never read again: pings go unanswered
+  // and the connection looks half-open to the client.
+  AcceptThenMute,
 };
 
 // Certificate chain and private key (PEM) for a wss:// peer.
@@ -84,6 +88,8 @@ class WsPeer {
                       boost::beast::http::request<boost::beast::http::string_body> request);
 
   void set_upgrade_mode(UpgradeMode mode);
+  // Lets every held upgrade request go on as Accept.
+  void release_held();
   // Closes the listening socket (connections are refused) and opens it again on
   // the same port. Live sessions are not touched.
   void stop_listening();
@@ -100,6 +106,9 @@ class WsPeer {
   // finished); nothing while it is open.
   std::optional<Clock::time_point> session_closed_at(std::size_t session) const;
   std::size_t pongs() const;  // pong frames received
+  std::size_t pings() const;  // ping frames received
+  // Held upgrade requests whose connection the client closed while held.
+  std::size_t held_closed() const;
 
   // Waits for a condition; false on time-out.
   bool wait_for_tcp_connections(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
@@ -110,6 +119,8 @@ class WsPeer {
   bool wait_for_sessions(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_session_closed(std::size_t session, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_pongs(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for_pings(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for_held_closed(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
 
   // Actions on one session (the latest accepted one when none is named). Each
   // waits until the frame has been written; false when that failed.

@@ -1,51 +1,24 @@
-// The queues and the lock under the realtime channel, and the properties of
-// Asio's concurrent channel they rely on.
+// The event channel to the shell and the one-shot notice under the realtime channel.
 #include "ws/channels.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "async_run.hpp"
+#include "support/async.hpp"
 
 namespace kc {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using boost::system::error_code;
-using test::run_awaitable;
 
 WsEvent event_named(std::string type) { return WsEvent{std::move(type), Json()}; }
-
-// ---- What the code assumes of Asio 1.81 ------------------------------------
-
-TEST(WsAsioChannelTest, UnlimitedCapacityMakesTrySendAnUnboundedQueue) {
-  asio::io_context context;
-  asio::experimental::concurrent_channel<void(error_code, std::string)> channel(context, SIZE_MAX);
-  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(channel.try_send(error_code{}, std::to_string(i)));
-  std::string first;
-  ASSERT_TRUE(channel.try_receive([&](error_code, std::string s) { first = std::move(s); }));
-  EXPECT_EQ(first, "0");
-}
-
-TEST(WsAsioChannelTest, CloseDiscardsBufferedMessagesAndRefusesLaterOnes) {
-  asio::io_context context;
-  asio::experimental::concurrent_channel<void(error_code, std::string)> channel(context, SIZE_MAX);
-  ASSERT_TRUE(channel.try_send(error_code{}, "kept?"));
-  channel.close();
-  EXPECT_FALSE(channel.try_receive([](error_code, std::string) {}));
-  EXPECT_FALSE(channel.try_send(error_code{}, "late"));
-}
 
 // ---- EventChannel ----------------------------------------------------------
 
@@ -106,129 +79,6 @@ TEST(WsEventChannelTest, ManyProducersLoseNothingAndKeepTheirOwnOrder) {
   EXPECT_FALSE(channel.try_receive());
 }
 
-// ---- Outgoing queue --------------------------------------------------------
-
-TEST(WsOutgoingQueueTest, TextsComeOutInOrderAndTheReceiverEndsWhenEverySenderIsGone) {
-  asio::thread_pool pool(2);
-  auto [sender, receiver] = make_outgoing_queue(pool.get_executor());
-  OutgoingSender copy = sender;
-  EXPECT_TRUE(copy.same_queue(sender));
-  enqueue_event(sender, "first", Json::object({{"n", 1}}));
-  copy.push(OutgoingText{"second", nullptr});
-
-  auto drain = [](OutgoingReceiver r) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> texts;
-    while (auto item = co_await r.receive()) texts.push_back(item->text);
-    co_return texts;
-  };
-  std::future<std::vector<std::string>> texts =
-      asio::co_spawn(pool.get_executor(), drain(std::move(receiver)), asio::use_future);
-  // The receiver waits for more as long as a sender remains.
-  EXPECT_EQ(texts.wait_for(100ms), std::future_status::timeout);
-  { [[maybe_unused]] OutgoingSender gone = std::move(sender); }
-  EXPECT_EQ(texts.wait_for(100ms), std::future_status::timeout);
-  { [[maybe_unused]] OutgoingSender gone = std::move(copy); }
-  ASSERT_EQ(texts.wait_for(10s), std::future_status::ready);
-  // Asio's close() drops what was still buffered; both texts were taken before.
-  EXPECT_EQ(texts.get(), (std::vector<std::string>{R"({"payload":{"n":1},"type":"first"})", "second"}));
-}
-
-TEST(WsOutgoingQueueTest, ReceiveWaitsForAPushFromAnotherThread) {
-  asio::thread_pool pool(2);
-  auto [sender, receiver] = make_outgoing_queue(pool.get_executor());
-  auto take = [](OutgoingReceiver& r) -> asio::awaitable<std::optional<OutgoingText>> { co_return co_await r.receive(); };
-  std::future<std::optional<OutgoingText>> item = asio::co_spawn(pool.get_executor(), take(receiver), asio::use_future);
-  std::thread producer([&] { sender.push(OutgoingText{"hello", nullptr}); });
-  ASSERT_EQ(item.wait_for(10s), std::future_status::ready);
-  producer.join();
-  auto got = item.get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->text, "hello");
-}
-
-TEST(WsOutgoingQueueTest, PushAfterTheReceiverClosedIsDiscarded) {
-  asio::thread_pool pool(1);
-  auto [sender, receiver] = make_outgoing_queue(pool.get_executor());
-  sender.push(OutgoingText{"before", nullptr});
-  receiver.close();
-  sender.push(OutgoingText{"after", nullptr});
-  auto item = run_awaitable(pool.get_executor(), receiver.receive());
-  EXPECT_FALSE(item);
-  OutgoingSender other = make_outgoing_queue(pool.get_executor()).sender;
-  EXPECT_FALSE(other.same_queue(sender));
-  EXPECT_FALSE(OutgoingSender{}.same_queue(OutgoingSender{}));
-}
-
-// ---- AsyncLock -------------------------------------------------------------
-
-TEST(WsAsyncLockTest, TryLockSucceedsOnlyWhileFree) {
-  asio::io_context context;
-  AsyncLock lock(context.get_executor());
-  {
-    auto held = lock.try_lock();
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(lock.try_lock());
-  }
-  EXPECT_TRUE(lock.try_lock());
-}
-
-TEST(WsAsyncLockTest, WaitersGetTheLockInArrivalOrder) {
-  // Driven by hand: after poll() every spawned waiter is certainly in line.
-  asio::io_context context;
-  AsyncLock lock(context.get_executor());
-  auto held = lock.try_lock();
-  ASSERT_TRUE(held);
-
-  std::vector<int> order;
-  auto waiter = [&](int id) -> asio::awaitable<void> {
-    auto guard = co_await lock.lock();
-    if (guard) order.push_back(id);
-  };
-  for (int id = 0; id < 4; ++id) {
-    asio::co_spawn(context, waiter(id), asio::detached);
-    context.poll();
-  }
-  EXPECT_TRUE(order.empty());
-  EXPECT_FALSE(lock.try_lock());
-  held.reset();
-  context.run();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_TRUE(lock.try_lock());
-}
-
-TEST(WsAsyncLockTest, ReleaseOnOneThreadWakesAWaiterOnAnotherExecutor) {
-  asio::thread_pool pool(2);
-  asio::io_context main_like;  // single-threaded, like the shell's
-  AsyncLock lock(pool.get_executor());
-  auto held = lock.try_lock();
-  ASSERT_TRUE(held);
-  auto take = [&]() -> asio::awaitable<bool> { co_return (co_await lock.lock()).has_value(); };
-  std::future<bool> taken = asio::co_spawn(main_like, take(), asio::use_future);
-  std::thread runner([&] { main_like.run(); });
-  std::thread releaser([&] { held.reset(); });
-  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
-  releaser.join();
-  runner.join();
-  EXPECT_TRUE(taken.get());
-  EXPECT_TRUE(lock.try_lock());
-}
-
-TEST(WsAsyncLockTest, AWaiterThatGivesUpDoesNotKeepTheLock) {
-  asio::thread_pool pool(2);
-  AsyncLock lock(pool.get_executor());
-  auto held = lock.try_lock();
-  ASSERT_TRUE(held);
-  auto impatient = [&]() -> asio::awaitable<bool> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    auto outcome = co_await (lock.lock() || timer.async_wait(asio::use_awaitable));
-    co_return outcome.index() == 0;
-  };
-  EXPECT_FALSE(run_awaitable(pool.get_executor(), impatient()));
-  held.reset();
-  EXPECT_TRUE(lock.try_lock());
-}
-
 // ---- Notice ----------------------------------------------------------------
 
 TEST(WsNoticeTest, WaitEndsWhenRaisedOrWhenTheLimitRunsOut) {
@@ -237,12 +87,12 @@ TEST(WsNoticeTest, WaitEndsWhenRaisedOrWhenTheLimitRunsOut) {
     Notice notice(pool.get_executor());
     notice.raise();
     notice.raise();  // a second raise changes nothing
-    EXPECT_TRUE(run_awaitable(pool.get_executor(), notice.wait_for(10s)));
+    EXPECT_TRUE(test::run_async([&](asio::any_io_executor) { return notice.wait_for(10s); }));
   }
   {
     Notice notice(pool.get_executor());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_awaitable(pool.get_executor(), notice.wait_for(50ms)));
+    EXPECT_FALSE(test::run_async([&](asio::any_io_executor) { return notice.wait_for(50ms); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   }
   {

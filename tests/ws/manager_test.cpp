@@ -1,14 +1,24 @@
-// The realtime connection against a real WebSocket server on loopback.
+// The realtime connection against a real WebSocket server on loopback. Delays
+// and time-outs are configured short, and the channel's reports say what it did,
+// so nothing here waits on the wall clock for something that may not happen.
 #include "ws/manager.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "async_run.hpp"
+#include "support/async.hpp"
 #include "support/ws_peer.hpp"
 
 namespace kc {
@@ -19,26 +29,84 @@ using namespace std::chrono_literals;
 using test::Clock;
 using test::UpgradeMode;
 using test::WsPeer;
+using Kind = WsReport::Kind;
 
 constexpr std::string_view kPresenceActive = R"({"payload":{"reason":"console"},"type":"presence.active"})";
 constexpr std::string_view kPresenceInactive = R"({"payload":{"reason":"console_exit"},"type":"presence.inactive"})";
 
-// Timer margins: a wait of d seconds must show up between d - kEarly and d + kLate.
-constexpr auto kEarly = 100ms;
-constexpr auto kLate = 1500ms;  // generous: the machine may be busy with other tests
-
 std::chrono::milliseconds ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
+
+// Everything a channel reported, with the time it arrived, in order.
+class Reports {
+ public:
+  struct Entry {
+    WsReport report;
+    Clock::time_point at;
+  };
+
+  std::function<void(const WsReport&)> observer() {
+    return [this](const WsReport& report) {
+      {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({report, Clock::now()});
+      }
+      changed_.notify_all();
+    };
+  }
+
+  // Waits until `count` reports of `kind` have arrived.
+  bool wait_for(Kind kind, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_locked(kind) >= count; });
+  }
+
+  std::vector<Entry> of(Kind kind) {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> found;
+    for (const Entry& e : entries_) {
+      if (e.report.kind == kind) found.push_back(e);
+    }
+    return found;
+  }
+
+  std::size_t count(Kind kind) {
+    std::lock_guard lock(mutex_);
+    return count_locked(kind);
+  }
+
+ private:
+  std::size_t count_locked(Kind kind) const {
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.report.kind == kind; }));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+};
 
 class WsManagerTest : public ::testing::Test {
  protected:
-  WsManagerTest() {
-    auto created = WsManager::create(pool.get_executor());
+  // Short enough to keep the suite fast, long enough to be told apart.
+  static constexpr auto kInitialDelay = 20ms;
+
+  WsManagerTest() { make_manager({}); }
+
+  // A fresh manager whose options are the fast defaults changed by `adjust`.
+  void make_manager(const std::function<void(WsOptions&)>& adjust) {
+    WsOptions options;
+    options.reconnect_initial_delay = kInitialDelay;
+    options.reconnect_max_delay = 8 * kInitialDelay;
+    options.connect_timeout = 5s;
+    if (adjust) adjust(options);
+    options.observer = reports.observer();
+    auto created = WsManager::create(pool.get_executor(), std::move(options));
     manager = std::move(created.manager);
     events = std::move(created.events);
   }
 
   void send(std::string type, Json payload) {
-    test::run_awaitable(pool.get_executor(), manager->send_event(std::move(type), std::move(payload)));
+    test::run_async([&](asio::any_io_executor) { return manager->send_event(type, payload); });
   }
 
   // Starts and waits until session `index` has sent its first frame.
@@ -47,10 +115,16 @@ class WsManagerTest : public ::testing::Test {
     ASSERT_TRUE(peer.wait_for_session_frames(index, 1));
   }
 
+  Reports reports;  // outlives the manager, whose tasks report into it
   asio::thread_pool pool{2};
   WsPeer peer;
   std::shared_ptr<WsManager> manager;
   EventReceiver events{nullptr};
+
+  ~WsManagerTest() override {
+    manager.reset();
+    pool.join();
+  }
 };
 
 TEST_F(WsManagerTest, FirstFrameOfEverySessionIsThePresenceAnnouncement) {
@@ -135,7 +209,7 @@ TEST_F(WsManagerTest, InboundTextEventsArriveInOrderAndEverythingElseIsSkipped) 
   EXPECT_EQ(peer.handshakes().size(), 1u);
 }
 
-TEST_F(WsManagerTest, EverySessionEndIsFollowedByANewAttemptAboutOneSecondLater) {
+TEST_F(WsManagerTest, EverySessionEndIsFollowedByTheInitialDelayAndANewSession) {
   struct Ending {
     const char* name;
     std::function<bool(WsPeer&)> end;
@@ -155,135 +229,173 @@ TEST_F(WsManagerTest, EverySessionEndIsFollowedByANewAttemptAboutOneSecondLater)
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
     ASSERT_TRUE(ending.end(peer));
-    // Measured from the end of the session as the server saw it: an oversized
-    // message is first read to its end and thrown away by the client.
-    ASSERT_TRUE(peer.wait_for_session_closed(session, 30s));
+    ASSERT_TRUE(reports.wait_for(Kind::SessionEnded, session + 1, 30s));
     ASSERT_TRUE(peer.wait_for_session_frames(session + 1, 1));
-    auto gap = peer.handshakes()[session + 1].at - *peer.session_closed_at(session);
-    EXPECT_GE(gap, 1s - kEarly) << ms(gap).count() << " ms";
-    EXPECT_LE(gap, 1s + kLate) << ms(gap).count() << " ms";
+    auto ended = reports.of(Kind::SessionEnded)[session];
+    EXPECT_TRUE(ended.report.error) << "a session end carries its cause";
+    auto back_off = reports.of(Kind::BackOff)[session];
+    EXPECT_EQ(back_off.report.delay, kInitialDelay);
+    auto gap = peer.handshakes()[session + 1].at - ended.at;
+    EXPECT_GE(gap, kInitialDelay) << ms(gap).count() << " ms";
     EXPECT_EQ(peer.frames_of(session + 1)[0].data, kPresenceActive);
     ++session;
   }
 }
 
-TEST_F(WsManagerTest, WhileTheServerRefusesTheWaitsDouble) {
+TEST_F(WsManagerTest, WhileTheServerRefusesTheWaitsDoubleUpToTheCap) {
   peer.set_upgrade_mode(UpgradeMode::Refuse);
   manager->start(peer.server_url(), "T");
-  ASSERT_TRUE(peer.wait_for_handshakes(4, 20s));
+  ASSERT_TRUE(reports.wait_for(Kind::BackOff, 6));
+  ASSERT_TRUE(peer.wait_for_handshakes(6));
+  const std::chrono::milliseconds expected[] = {20ms, 40ms, 80ms, 160ms, 160ms, 160ms};
+  auto back_offs = reports.of(Kind::BackOff);
   auto handshakes = peer.handshakes();
-  const std::chrono::seconds expected[] = {1s, 2s, 4s};
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(back_offs[i].report.delay, expected[i]) << "wait " << i;
     auto gap = handshakes[i + 1].at - handshakes[i].at;
-    EXPECT_GE(gap, expected[i] - kEarly) << "gap " << i << ": " << ms(gap).count() << " ms";
-    EXPECT_LE(gap, expected[i] + kLate) << "gap " << i << ": " << ms(gap).count() << " ms";
+    EXPECT_GE(gap, expected[i]) << "gap " << i << ": " << ms(gap).count() << " ms";
   }
   EXPECT_EQ(peer.sessions(), 0u);
+  EXPECT_EQ(reports.count(Kind::SessionStarted), 0u);
 }
 
 TEST_F(WsManagerTest, ASuccessfulConnectionResetsTheBackOff) {
-  // Two failures grow the next wait to 4 s; a session in between brings it back to 1 s.
   peer.set_upgrade_mode(UpgradeMode::Drop);
   manager->start(peer.server_url(), "T");
-  ASSERT_TRUE(peer.wait_for_handshakes(2, 10s));
+  ASSERT_TRUE(reports.wait_for(Kind::BackOff, 2));
   peer.set_upgrade_mode(UpgradeMode::Accept);
+  ASSERT_TRUE(reports.wait_for(Kind::SessionStarted));
   ASSERT_TRUE(peer.wait_for_session_frames(0, 1));
-  auto ended_at = Clock::now();
+  const std::size_t before_end = reports.count(Kind::BackOff);
   ASSERT_TRUE(peer.drop());
-  ASSERT_TRUE(peer.wait_for_handshakes(4, 10s));
-  auto gap = peer.handshakes()[3].at - ended_at;
-  EXPECT_GE(gap, 1s - kEarly) << ms(gap).count() << " ms";
-  EXPECT_LE(gap, 1s + kLate) << ms(gap).count() << " ms";
+  ASSERT_TRUE(reports.wait_for(Kind::BackOff, before_end + 1));
+  auto back_offs = reports.of(Kind::BackOff);
+  EXPECT_EQ(back_offs[0].report.delay, kInitialDelay);
+  EXPECT_EQ(back_offs[1].report.delay, 2 * kInitialDelay);
+  EXPECT_EQ(back_offs[before_end].report.delay, kInitialDelay);
 }
 
 TEST_F(WsManagerTest, ConnectsOnceAnUnreachableServerComesBack) {
   peer.stop_listening();
-  auto started_at = Clock::now();
   manager->start(peer.server_url(), "T");
-  // The first attempt is refused within milliseconds; the next one follows 1 s later.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(reports.wait_for(Kind::AttemptFailed, 2));
+  EXPECT_EQ(reports.of(Kind::AttemptFailed)[0].report.error, boost::asio::error::connection_refused);
   ASSERT_TRUE(peer.resume_listening());
-  ASSERT_TRUE(peer.wait_for_session_frames(0, 1, 20s));
-  auto gap = peer.handshakes()[0].at - started_at;
-  EXPECT_GE(gap, 1s - kEarly) << ms(gap).count() << " ms";
-  EXPECT_LE(gap, 1s + kLate) << ms(gap).count() << " ms";
+  ASSERT_TRUE(peer.wait_for_session_frames(0, 1));
   EXPECT_EQ(peer.frames_of(0)[0].data, kPresenceActive);
 }
 
 TEST_F(WsManagerTest, UnusableTokensMakeNoAttemptAtAll) {
   std::vector<std::shared_ptr<WsManager>> managers;
+  Reports unusable;
   for (std::string token : {std::string(""), std::string("a b"), std::string("a\r\nX-Injected: 1"), std::string("a\nb"),
                             std::string("a\tb"), std::string("a\0b", 3), std::string("a\x7f"), std::string("\x1b")}) {
-    auto created = WsManager::create(pool.get_executor());
+    WsOptions options;
+    options.observer = unusable.observer();
+    auto created = WsManager::create(pool.get_executor(), options);
     created.manager->start(peer.server_url(), token);
     managers.push_back(created.manager);
   }
-  // Absence can only be watched for a while: longer than the first back-off.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(unusable.wait_for(Kind::TaskEnded, managers.size()));
+  for (const auto& ended : unusable.of(Kind::TaskEnded)) EXPECT_EQ(ended.report.error, WsError::unusable_token);
+  EXPECT_EQ(unusable.count(Kind::AttemptFailed), 0u);
   EXPECT_EQ(peer.tcp_connections(), 0u);
   // With no session, sending queues nothing and does not wait.
-  for (auto& m : managers) test::run_awaitable(pool.get_executor(), m->send_presence_inactive(), 5s);
+  for (auto& m : managers) test::run_async([&](asio::any_io_executor) { return m->send_presence_inactive(); });
+  managers.clear();
   EXPECT_EQ(peer.tcp_connections(), 0u);
 }
 
-TEST_F(WsManagerTest, SendEventWithoutALiveSessionSendsNothing) {
-  // Never started.
-  send("ignored", Json());
-  // Started, then stopped while the session waits in a read.
+TEST_F(WsManagerTest, AfterStopNothingIsSentAndTheConnectionCloses) {
+  send("never started", Json());
   start_and_wait_for_session(0);
   manager->stop();
   send("dropped", Json());
-  test::run_awaitable(pool.get_executor(), manager->send_presence_inactive());
-  // The next inbound frame lets the stopped session end; it is still delivered.
-  ASSERT_TRUE(peer.send_text(R"({"type":"last"})"));
+  test::run_async([&](asio::any_io_executor) { return manager->send_presence_inactive(); });
+  ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
   ASSERT_TRUE(peer.wait_for_session_closed(0));
-  auto event = events.receive_for(10s);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->event_type, "last");
   auto frames = peer.frames_of(0);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data, kPresenceActive);
+  EXPECT_EQ(reports.of(Kind::SessionEnded)[0].report.error, WsError::stopped);
 }
 
-TEST_F(WsManagerTest, StopEndsTheTaskAtItsNextCheckPoint) {
+// The acceptance bound for a stop: whatever the task waits for, it ends within this.
+constexpr auto kStopBound = 100ms;
+
+TEST_F(WsManagerTest, StopEndsTheTaskAtOnceWhateverItWaitsFor) {
   struct Phase {
     const char* name;
     UpgradeMode mode;
+    std::function<bool(WsPeer&, Reports&)> reached;
   };
-  for (const Phase& phase : {Phase{"in a session", UpgradeMode::Accept}, Phase{"in the back-off", UpgradeMode::Refuse}}) {
+  const Phase phases[] = {
+      {"a handshake the server never answers", UpgradeMode::Hold,
+       [](WsPeer& p, Reports&) { return p.wait_for_handshakes(1); }},
+      {"a read in a quiet session", UpgradeMode::Accept,
+       [](WsPeer& p, Reports&) { return p.wait_for_session_frames(0, 1); }},
+      {"the back-off wait", UpgradeMode::Refuse, [](WsPeer&, Reports& r) { return r.wait_for(Kind::BackOff); }},
+  };
+  for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.name);
+    Reports phase_reports;
+    WsOptions options;
+    options.reconnect_initial_delay = 1h;  // a back-off that only a stop can cut short
+    options.observer = phase_reports.observer();
+    auto [phase_manager, phase_events] = WsManager::create(pool.get_executor(), options);
     WsPeer server;
     server.set_upgrade_mode(phase.mode);
-    manager->start(server.server_url(), "T");
-    if (phase.mode == UpgradeMode::Accept) {
-      ASSERT_TRUE(server.wait_for_session_frames(0, 1));
-      manager->stop();
-      ASSERT_TRUE(server.drop());
-    } else {
-      ASSERT_TRUE(server.wait_for_handshakes(1));
-      manager->stop();
-    }
-    // A running task would try again after 1 s.
-    std::this_thread::sleep_for(2s);
+    phase_manager->start(server.server_url(), "T");
+    ASSERT_TRUE(phase.reached(server, phase_reports));
+
+    auto stopped_at = Clock::now();
+    phase_manager->stop();
+    ASSERT_TRUE(phase_reports.wait_for(Kind::TaskEnded, 1, 5s));
+    auto took = phase_reports.of(Kind::TaskEnded)[0].at - stopped_at;
+    EXPECT_LT(took, kStopBound) << ms(took).count() << " ms";
+    EXPECT_EQ(phase_reports.of(Kind::TaskEnded)[0].report.error, WsError::stopped);
     EXPECT_EQ(server.handshakes().size(), 1u);
   }
 }
 
-TEST_F(WsManagerTest, RestartWhileTheOldSessionWaitsInAReadLeavesOneTask) {
+TEST_F(WsManagerTest, AnAttemptLongerThanTheConnectBoundFailsAsATimeOut) {
+  make_manager([](WsOptions& o) { o.connect_timeout = 150ms; });
+  peer.set_upgrade_mode(UpgradeMode::Hold);
+  manager->start(peer.server_url(), "T");
+  ASSERT_TRUE(reports.wait_for(Kind::AttemptFailed));
+  auto failed = reports.of(Kind::AttemptFailed)[0];
+  EXPECT_EQ(failed.report.error, WsError::connect_timeout);
+  EXPECT_GE(failed.at - peer.handshakes()[0].at, 100ms);
+  // The client gave up the connection, and tries again after the back-off.
+  EXPECT_TRUE(peer.wait_for_held_closed(1));
+  EXPECT_TRUE(peer.wait_for_handshakes(2));
+}
+
+TEST_F(WsManagerTest, ALateHandshakeOfAStoppedTaskLeavesTheNewerSessionAlone) {
+  WsPeer slow;
+  slow.set_upgrade_mode(UpgradeMode::Hold);
+  manager->start(slow.server_url(), "old");
+  ASSERT_TRUE(slow.wait_for_handshakes(1));
+
+  // The newer start gets its session while the old handshake is still unanswered.
+  start_and_wait_for_session(0, "new");
+  ASSERT_TRUE(slow.wait_for_held_closed(1)) << "the stopped task gave up its connection at once";
+  slow.release_held();  // the old server answers at last, to nobody
+
+  test::run_async([&](asio::any_io_executor) { return manager->send_presence_inactive(); });
+  ASSERT_TRUE(peer.wait_for_session_frames(0, 2));
+  EXPECT_EQ(peer.frames_of(0)[1].data, kPresenceInactive);
+  EXPECT_EQ(slow.sessions(), 0u);
+  EXPECT_EQ(slow.frames().size(), 0u);
+  EXPECT_EQ(reports.count(Kind::TaskEnded), 1u);
+}
+
+TEST_F(WsManagerTest, RestartLeavesOneTaskAndTheOldSessionClosed) {
   start_and_wait_for_session(0, "old");
-  manager->stop();
   manager->start(peer.server_url(), "new");
   ASSERT_TRUE(peer.wait_for_session_frames(1, 1));
-  EXPECT_TRUE(peer.session_open(0));
-
-  // The old session reads one more frame, forwards it and ends without touching
-  // the new session's slot.
-  ASSERT_TRUE(peer.send_text(R"({"type":"for the old session"})", 0));
   ASSERT_TRUE(peer.wait_for_session_closed(0));
-  auto old_closed_at = Clock::now();
-  auto event = events.receive_for(10s);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->event_type, "for the old session");
+  ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
 
   send("after restart", Json());
   ASSERT_TRUE(peer.wait_for_session_frames(1, 2));
@@ -293,13 +405,58 @@ TEST_F(WsManagerTest, RestartWhileTheOldSessionWaitsInAReadLeavesOneTask) {
   // Only the new task reconnects.
   ASSERT_TRUE(peer.drop(1));
   ASSERT_TRUE(peer.wait_for_session_frames(2, 1));
-  // An old task would have come back about 1 s after its session closed.
-  std::this_thread::sleep_until(old_closed_at + 1s + kLate);
   auto handshakes = peer.handshakes();
   ASSERT_EQ(handshakes.size(), 3u);
   EXPECT_EQ(handshakes[0].access_token(), "old");
   EXPECT_EQ(handshakes[1].access_token(), "new");
   EXPECT_EQ(handshakes[2].access_token(), "new");
+  EXPECT_EQ(reports.count(Kind::TaskEnded), 1u);
+}
+
+TEST_F(WsManagerTest, NoFrameReadAfterStopReachesTheEventChannel) {
+  start_and_wait_for_session(0);
+  // The server sends without pause while the client stops.
+  std::atomic<bool> sending{true};
+  std::thread flood([&] {
+    while (sending.load() && peer.send_text(R"({"type":"flood"})")) {
+    }
+  });
+  ASSERT_TRUE(events.receive_for(10s)) << "frames are arriving";
+  manager->stop();
+  std::size_t before_stop = 0;
+  while (events.try_receive()) ++before_stop;
+  ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
+  sending.store(false);
+  flood.join();
+  EXPECT_FALSE(events.try_receive()) << "after " << before_stop << " events forwarded before the stop";
+}
+
+TEST_F(WsManagerTest, APeerThatStopsAnsweringPingsIsDroppedAndReconnected) {
+  constexpr auto kIdle = 400ms;
+  make_manager([&](WsOptions& o) { o.idle_timeout = kIdle; });
+  peer.set_upgrade_mode(UpgradeMode::AcceptThenMute);
+  manager->start(peer.server_url(), "T");
+  ASSERT_TRUE(peer.wait_for_session_frames(0, 1));
+  peer.set_upgrade_mode(UpgradeMode::Accept);
+  auto started = reports.of(Kind::SessionStarted);
+  ASSERT_EQ(started.size(), 1u);
+
+  // Within the keep-alive window plus the back-off, and not before the window.
+  ASSERT_TRUE(peer.wait_for_session_frames(1, 1, kIdle + kInitialDelay + 2s));
+  auto ended = reports.of(Kind::SessionEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].report.error, boost::beast::error::timeout);
+  EXPECT_GE(ended[0].at - started[0].at, kIdle) << ms(ended[0].at - started[0].at).count() << " ms";
+}
+
+TEST_F(WsManagerTest, AServerThatAnswersPingsKeepsItsSession) {
+  make_manager([](WsOptions& o) { o.idle_timeout = 200ms; });
+  start_and_wait_for_session(0);
+  // Several keep-alive rounds: each ping went out after half an idle window.
+  ASSERT_TRUE(peer.wait_for_pings(4));
+  EXPECT_TRUE(peer.session_open(0));
+  EXPECT_EQ(peer.sessions(), 1u);
+  EXPECT_EQ(reports.count(Kind::SessionEnded), 0u);
 }
 
 TEST_F(WsManagerTest, EventsForADroppedReceiverAreDiscardedAndTheSessionGoesOn) {
@@ -315,8 +472,8 @@ TEST_F(WsManagerTest, EventsForADroppedReceiverAreDiscardedAndTheSessionGoesOn) 
 TEST_F(WsManagerTest, DestroyingTheLastReferenceStopsTheTask) {
   start_and_wait_for_session(0);
   manager.reset();
-  ASSERT_TRUE(peer.drop());
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
+  ASSERT_TRUE(peer.wait_for_session_closed(0));
   EXPECT_EQ(peer.handshakes().size(), 1u);
 }
 

@@ -2,13 +2,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <atomic>
+#include <memory>
 #include <vector>
 
-#include "support/pty.hpp"
+#include "support/test_tls.hpp"
 #include "support/ws_peer.hpp"
 #include "ws/manager.hpp"
 
@@ -17,59 +15,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOpenssl = "/usr/bin/openssl";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A self-signed certificate with the given subject alternative names, made with
-// the openssl tool; it serves as its own trust anchor.
-std::optional<test::WsPeerTls> self_signed(const std::string& alt_names) {
-  std::string dir_template = (std::filesystem::temp_directory_path() / "kc-ws-tls-XXXXXX").string();
-  if (::mkdtemp(dir_template.data()) == nullptr) return std::nullopt;
-  std::filesystem::path dir(dir_template);
-  auto result = test::run_process(
-      {{kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-        (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=kc ws test",
-        "-addext", "subjectAltName=" + alt_names}},
-      std::nullopt, 30s);
-  std::optional<test::WsPeerTls> identity;
-  if (result.exit_code == 0) identity = test::WsPeerTls{read_file(dir / "cert.pem"), read_file(dir / "key.pem")};
-  std::filesystem::remove_all(dir);
-  return identity;
-}
-
 TEST(WsTlsTest, VerifiedServerGetsASessionAndUnverifiedOnesNever) {
-  if (!std::filesystem::exists(kOpenssl)) GTEST_SKIP() << "no openssl tool to make certificates";
   struct Case {
     const char* name;
-    const char* alt_names;
-    bool trusted;
+    const test::TlsIdentity& identity;
+    bool trusted;  // the test CA is among the client's trust anchors
     bool connects;
   };
   const Case cases[] = {
-      {"trusted certificate for the address", "IP:127.0.0.1", true, true},
-      {"unknown issuer", "IP:127.0.0.1", false, false},
-      {"trusted certificate for another name", "DNS:wrong-name.test", true, false},
+      {"trusted certificate for the address", test::localhost_identity(), true, true},
+      {"unknown issuer", test::localhost_identity(), false, false},
+      {"trusted certificate for another name", test::wrong_name_identity(), true, false},
   };
-  // All certificates first: forking the openssl tool from a process that already
-  // runs threads can hang under ThreadSanitizer.
-  std::vector<std::optional<test::WsPeerTls>> identities;
-  for (const Case& c : cases) identities.push_back(self_signed(c.alt_names));
   boost::asio::thread_pool pool(2);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto& identity = identities[i];
-    ASSERT_TRUE(identity);
-    test::WsPeer peer(*identity);
+    test::WsPeer peer(test::WsPeerTls{c.identity.certificate_chain_pem, c.identity.private_key_pem});
     ASSERT_EQ(peer.server_url().rfind("https://", 0), 0u);
+    // Reports may come after this iteration: the counter is shared with the observer.
+    auto failed_attempts = std::make_shared<std::atomic<int>>(0);
     WsOptions options;
-    if (c.trusted) options.extra_trust_anchors_pem = identity->certificate_chain_pem;
+    options.reconnect_initial_delay = 10ms;
+    if (c.trusted) options.extra_trust_anchors_pem = test::test_ca().certificate_pem();
+    options.observer = [failed_attempts](const WsReport& report) {
+      if (report.kind == WsReport::Kind::AttemptFailed) ++*failed_attempts;
+    };
     auto [manager, events] = WsManager::create(pool.get_executor(), options);
     manager->start(peer.server_url(), "T");
     if (c.connects) {
@@ -80,13 +50,16 @@ TEST(WsTlsTest, VerifiedServerGetsASessionAndUnverifiedOnesNever) {
       auto event = events.receive_for(10s);
       ASSERT_TRUE(event);
       EXPECT_EQ(event->event_type, "message.new");
+      EXPECT_EQ(failed_attempts->load(), 0);
     } else {
-      // The first attempt and the one after the 1 s back-off both fail in TLS.
+      // Two attempts, both refused in TLS before any WebSocket handshake.
       ASSERT_TRUE(peer.wait_for_tcp_connections(2));
       EXPECT_TRUE(peer.handshakes().empty());
     }
     manager->stop();
+    manager.reset();
   }
+  pool.join();
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #pragma once
 // Request URLs: parsing a URL into what a connection and a request line need,
-// and encoding a text as one path segment. Internal to the HTTP client.
+// and encoding a text as one path segment.
 
 #include <string>
 #include <string_view>
 
-#include "api/error.hpp"
+#include "util/error.hpp"
 
 namespace kc::net {
 
@@ -22,6 +22,8 @@ struct RequestUrl {
 
 // Parses an absolute http or https URL. Anything else fails as ApiError::Network.
 Result<RequestUrl> parse_request_url(std::string_view url);
+// The same rules for an absolute ws or wss URL (`tls` for wss).
+Result<RequestUrl> parse_websocket_url(std::string_view url);
 
 // `text` as a single path segment: every byte but the unreserved characters
 // (letters, digits, "-", ".", "_", "~") percent-encoded, so it can neither add

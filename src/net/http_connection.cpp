@@ -1,4 +1,4 @@
-#include "api/http_connection.hpp"
+#include "net/http_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,14 +16,13 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
 
-#include "api/tls.hpp"
+#include "net/tls.hpp"
+#include "util/secret.hpp"
 
 namespace kc::net {
 
@@ -229,10 +228,6 @@ OutgoingRequest build_request(HttpRequest& request) {
   return out;
 }
 
-void cleanse(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
-
 }  // namespace
 
 struct HttpTransport::State {
@@ -318,8 +313,8 @@ asio::awaitable<Result<HttpAnswer>> HttpTransport::exchange(HttpRequest request)
   } catch (const std::exception& e) {
     failure = ApiError::network(e.what());
   }
-  cleanse(outgoing.body());
-  if (request.json_body) cleanse(*request.json_body);
+  wipe_secret(outgoing.body());
+  if (request.json_body) wipe_secret(*request.json_body);
   if (failure) co_return std::move(*failure);
   if (attempt.error) co_return std::move(*attempt.error);
   co_return std::move(attempt.answer);

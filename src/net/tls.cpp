@@ -1,4 +1,4 @@
-#include "api/tls.hpp"
+#include "net/tls.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>

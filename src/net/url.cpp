@@ -1,4 +1,4 @@
-#include "api/url.hpp"
+#include "net/url.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -8,22 +8,29 @@ namespace kc::net {
 
 namespace urls = boost::urls;
 
-Result<RequestUrl> parse_request_url(std::string_view text) {
+namespace {
+
+enum class Family { Http, WebSocket };
+
+// The one URL parser of the client: `family` only decides which two schemes count.
+Result<RequestUrl> parse_url(std::string_view text, Family family) {
   auto parsed = urls::parse_absolute_uri(text);
   if (!parsed) return ApiError::network(parsed.error().message());
   const urls::url_view& url = *parsed;
 
   RequestUrl out;
-  switch (url.scheme_id()) {
-    case urls::scheme::http:
-      out.tls = false;
-      break;
-    case urls::scheme::https:
-      out.tls = true;
-      break;
-    default:
-      return ApiError::network("unsupported URL scheme");
+  const urls::scheme plain = family == Family::Http ? urls::scheme::http : urls::scheme::ws;
+  const urls::scheme secure = family == Family::Http ? urls::scheme::https : urls::scheme::wss;
+  if (url.scheme_id() == plain) {
+    out.tls = false;
+  } else if (url.scheme_id() == secure) {
+    out.tls = true;
+  } else {
+    return ApiError::network("unsupported URL scheme");
   }
+  // The realtime URL ends in a token written as it stands: a "#" in it would cut
+  // the token short, so such a URL is not used at all.
+  if (family == Family::WebSocket && url.has_fragment()) return ApiError::network("URL with a fragment");
 
   switch (url.host_type()) {
     case urls::host_type::name:
@@ -59,6 +66,12 @@ Result<RequestUrl> parse_request_url(std::string_view text) {
   if (out.target.empty() || out.target.front() != '/') out.target.insert(0, 1, '/');
   return out;
 }
+
+}  // namespace
+
+Result<RequestUrl> parse_request_url(std::string_view url) { return parse_url(url, Family::Http); }
+
+Result<RequestUrl> parse_websocket_url(std::string_view url) { return parse_url(url, Family::WebSocket); }
 
 std::string encode_path_segment(std::string_view text) { return urls::encode(text, urls::unreserved_chars); }
 

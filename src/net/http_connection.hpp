@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 transport under ApiClient: one persistent connection reused for
-// every request, connect and request time-outs, TLS for https. Internal to the
-// API client; keeps Beast out of every other translation unit.
+// every request, connect and request time-outs, TLS for https. Keeps Beast's
+// HTTP code out of every other translation unit.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,10 +11,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "api/client.hpp"
-#include "api/error.hpp"
-#include "api/url.hpp"
+#include "net/url.hpp"
+#include "util/error.hpp"
+
+namespace kc {
+
+enum class HttpMethod { Get, Post };
+
+inline constexpr std::string_view USER_AGENT = "kalumbatiro-console/0.1.0";
+
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{12'000};
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{6'000};
+// Answers whose body is larger fail as ApiError::Network instead of exhausting memory.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} << 20;
+
+}  // namespace kc
 
 namespace kc::net {
 

@@ -32,7 +32,6 @@ class ApiError {
     return ApiError(Kind::Json, 0, std::move(description));
   }
   static ApiError io(const std::error_code& ec) { return ApiError(Kind::Io, 0, ec.message()); }
-  static ApiError io(std::string description) { return ApiError(Kind::Io, 0, std::move(description)); }
   static ApiError other(std::string text) { return ApiError(Kind::Other, 0, std::move(text)); }
 
   Kind kind() const { return kind_; }
