@@ -159,7 +159,8 @@ TEST_F(LiveServerTest, TwoClientsExchangeMessagesWithLiveReadMarksEditsAndDeleti
   ASSERT_EQ(login.status, 200);
   std::string token = login.body["tokens"]["access_token"];
   std::string chat_id;
-  for (const auto& item : http_exchange(port_, "GET", "/api/v1/chats", token, "").body["chats"]) {
+  Answer chats = http_exchange(port_, "GET", "/api/v1/chats", token, "");
+  for (const auto& item : chats.body["chats"]) {
     if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
   }
   auto history = http_exchange(port_, "GET", "/api/v1/chats/" + chat_id + "/messages?limit=2", token, "").body["messages"];
