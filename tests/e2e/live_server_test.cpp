@@ -159,7 +159,8 @@ TEST_F(LiveServerTest, TwoClientsExchangeMessagesWithLiveReadMarksEditsAndDeleti
   ASSERT_EQ(login.status, 200);
   std::string token = login.body["tokens"]["access_token"];
   std::string chat_id;
-  for (const auto& item : http_exchange(port_, "GET", "/api/v1/chats", token, "").body["chats"]) {
+  Answer chats = http_exchange(port_, "GET", "/api/v1/chats", token, "");
+  for (const auto& item : chats.body["chats"]) {
     if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
   }
   auto history = http_exchange(port_, "GET", "/api/v1/chats/" + chat_id + "/messages?limit=2", token, "").body["messages"];
@@ -171,10 +172,18 @@ TEST_F(LiveServerTest, TwoClientsExchangeMessagesWithLiveReadMarksEditsAndDeleti
   std::string after;
   for (int attempt = 0; attempt < 50; ++attempt) {
     after = answer(*ivan_, "");
-    if (after.find("@olga[прочитано]:сообщение удалено") != std::string::npos) break;
+    // (The demo history already holds one deleted message of Olga's.)
+    if (after.find("Привет, исправлено") != std::string::npos && after.find("Второе сообщение") == std::string::npos) {
+      break;
+    }
   }
   EXPECT_NE(after.find("@olga[прочитано]:Привет, исправлено"), std::string::npos) << after;
-  EXPECT_NE(after.find("@olga[прочитано]:сообщение удалено"), std::string::npos) << after;
+  // The demo's deleted message and now the second one.
+  std::size_t deleted_lines = 0;
+  for (std::size_t at = 0; (at = after.find("@olga[прочитано]:сообщение удалено", at)) != std::string::npos; ++at) {
+    ++deleted_lines;
+  }
+  EXPECT_EQ(deleted_lines, 2u) << after;
   EXPECT_EQ(after.find("Второе сообщение"), std::string::npos) << after;
 }
 

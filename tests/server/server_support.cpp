@@ -51,6 +51,7 @@ HttpReply http_call(std::uint16_t port, const std::string& method, const std::st
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return reply;
+  socket.set_option(tcp::no_delay(true), ec);  // the request goes out whole, without waiting for an ACK
   // A server that never answers fails the test instead of hanging it.
   timeval limit{10, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -277,7 +277,7 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
         if (!q.getColumn(5).isNull()) row.last_seq = q.getColumn(5).getInt64();
         rows.push_back(std::move(row));
       }
-      q.reset();
+      q.tryReset();
       std::vector<ChatSummary> result;
       for (auto& row : rows) {
         row.summary.members = members_of(row.chat_seq);
@@ -359,7 +359,7 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
       newest.bind(1, seat->chat_seq);
       newest.executeStep();
       std::int64_t seq = newest.getColumn(0).getInt64();
-      newest.reset();
+      newest.tryReset();
       return move_read_mark(*seat, seq);
     });
   }
@@ -478,7 +478,7 @@ WHERE t.digest = ? AND t.kind = ?)sql");
       it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(db_, sql)).first;
     }
     auto& statement = *it->second;
-    statement.reset();
+    statement.tryReset();  // an earlier failure of this statement is not this call's
     statement.clearBindings();
     in_use_.push_back(&statement);
     return statement;
@@ -488,7 +488,8 @@ WHERE t.digest = ? AND t.kind = ?)sql");
   // the server would stop seeing what admin commands write. So every statement
   // is reset when the call that used it ends.
   void release_statements() {
-    for (auto* statement : in_use_) statement->reset();
+    // tryReset: reset() would throw the statement's last error a second time.
+    for (auto* statement : in_use_) statement->tryReset();
     in_use_.clear();
   }
 
@@ -620,7 +621,7 @@ ORDER BY m.seq DESC)sql");
     while (unread.executeStep()) {
       if (++per_sender[unread.getColumn(1).getInt64()] <= READ_UPDATE_LIMIT) turned.push_back(unread.getColumn(0).getInt64());
     }
-    unread.reset();
+    unread.tryReset();
     auto& q = prepare("UPDATE members SET read_seq = ? WHERE chat_seq = ? AND user_seq = ?");
     q.bind(1, seq);
     q.bind(2, seat.chat_seq);
@@ -637,7 +638,7 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
     q.bind(1, chat_seq);
     std::vector<Member> list;
     while (q.executeStep()) list.push_back(Member{read_user(q, 0), q.getColumn(4).getString()});
-    q.reset();
+    q.tryReset();
     return list;
   }
 
@@ -646,7 +647,7 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
     q.bind(1, chat_seq);
     std::vector<std::string> ids;
     while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
-    q.reset();
+    q.tryReset();
     return ids;
   }
 
@@ -655,7 +656,7 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
     q.bind(1, seq);
     q.executeStep();
     Message m = read_message(q);
-    q.reset();
+    q.tryReset();
     return m;
   }
 
@@ -666,7 +667,7 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
     q.bind(3, "access");
     q.bind(4, tokens.access_expires_at);
     q.exec();
-    q.reset();
+    q.tryReset();
     q.clearBindings();
     bind_blob(q, 1, tokens.refresh_digest);
     q.bind(2, login);

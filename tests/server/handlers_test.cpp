@@ -1,0 +1,141 @@
+// The API handlers without any socket, over a storage that fails on demand:
+// storage trouble becomes 503, never a crash or a leaked detail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/auth/tokens.hpp"
+#include "server/handlers/api.hpp"
+
+namespace kc::server::test {
+namespace {
+
+using testing::_;
+using testing::Return;
+
+class MockStore : public Store {
+ public:
+  MOCK_METHOD(Status, ping, (), (override));
+  MOCK_METHOD(Result<User>, add_user, (const NewUser&), (override));
+  MOCK_METHOD(Result<std::int64_t>, user_count, (), (override));
+  MOCK_METHOD(Result<User>, user_by_id, (std::string_view), (override));
+  MOCK_METHOD(Result<Credentials>, credentials, (std::string_view), (override));
+  MOCK_METHOD(Status, set_password_hash, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<Chat>, add_direct_chat, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<Chat>, add_group_chat, (std::string_view, const std::vector<std::string>&), (override));
+  MOCK_METHOD(Result<std::vector<ChatSummary>>, chats_of, (std::string_view), (override));
+  MOCK_METHOD(Result<std::vector<Member>>, members, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<std::vector<Message>>, history, (const HistoryQuery&), (override));
+  MOCK_METHOD(Result<PostedMessage>, post_message,
+              (std::string_view, std::string_view, std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<ReadChange>, mark_read, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<MessageChange>, edit_message,
+              (std::string_view, std::string_view, std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<MessageChange>, delete_message, (std::string_view, std::string_view, std::string_view),
+              (override));
+  MOCK_METHOD(Result<std::int64_t>, open_login, (std::string_view, const IssuedTokens&, std::int64_t), (override));
+  MOCK_METHOD(Result<TokenRecord>, find_token, (std::string_view, TokenKind), (override));
+  MOCK_METHOD(Result<bool>, rotate_refresh, (std::string_view, std::int64_t, const IssuedTokens&), (override));
+  MOCK_METHOD(Status, revoke_login, (std::int64_t), (override));
+  MOCK_METHOD(Result<bool>, login_active, (std::int64_t), (override));
+};
+
+class RecordingHub : public EventHub {
+ public:
+  void publish(const std::vector<std::string>&, std::string_view type, const Json&) override {
+    types.emplace_back(type);
+  }
+  std::vector<std::string> types;
+};
+
+class HandlersTest : public testing::Test {
+ protected:
+  HandlersTest()
+      : hasher_(PasswordCost::minimum(), 1),
+        auth_(store_, hasher_, limiter_, TokenLifetimes{}, system_wall_clock()),
+        api_(store_, auth_, hub_, system_wall_clock()) {
+    // Whatever is not set up otherwise finds nothing.
+    set_default<Status>();
+    set_default<Result<User>>();
+    set_default<Result<std::int64_t>>();
+    set_default<Result<Credentials>>();
+    set_default<Result<Chat>>();
+    set_default<Result<std::vector<ChatSummary>>>();
+    set_default<Result<std::vector<Member>>>();
+    set_default<Result<std::vector<Message>>>();
+    set_default<Result<PostedMessage>>();
+    set_default<Result<ReadChange>>();
+    set_default<Result<MessageChange>>();
+    set_default<Result<TokenRecord>>();
+    set_default<Result<bool>>();
+    // One valid access token.
+    ON_CALL(store_, find_token(token_digest(token_), TokenKind::Access))
+        .WillByDefault(Return(Result<TokenRecord>(TokenRecord{token_digest(token_), 1, "u1", INT64_MAX, false, false})));
+  }
+
+  template <class R>
+  static void set_default() {
+    testing::DefaultValue<R>::Set(R(fail(Fault::NotFound, "nothing")));
+  }
+
+  ApiResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return api_.handle(ApiRequest{method, target, "Bearer " + token_, body});
+  }
+
+  std::string token_ = new_token();
+  testing::NiceMock<MockStore> store_;
+  PasswordHasher hasher_;
+  LoginLimiter limiter_;
+  Auth auth_;
+  RecordingHub hub_;
+  Api api_;
+};
+
+TEST_F(HandlersTest, StorageFailuresAnswer503WithoutDetails) {
+  Failure broken = fail(Fault::Unavailable, "database error: disk I/O error at /secret/path");
+  EXPECT_CALL(store_, ping()).WillOnce(Return(Status(broken)));
+  EXPECT_CALL(store_, chats_of(_)).WillOnce(Return(Result<std::vector<ChatSummary>>(broken)));
+  EXPECT_CALL(store_, post_message(_, _, _, _)).WillOnce(Return(Result<PostedMessage>(broken)));
+  EXPECT_CALL(store_, credentials(_)).WillOnce(Return(Result<Credentials>(broken)));
+
+  std::vector<ApiResponse> answers = {
+      call("GET", "/health"),
+      call("GET", "/api/v1/chats"),
+      call("POST", "/api/v1/chats/0a1b/messages", R"({"text":"hi"})"),
+      api_.handle(ApiRequest{"POST", "/api/v1/auth/login", "", R"({"username":"olga","password":"password1"})"}),
+  };
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.status, 503u) << answer.body;
+    EXPECT_EQ(answer.body.find("secret"), std::string::npos) << answer.body;
+    Json body = Json::parse(answer.body);
+    EXPECT_TRUE(body["error"]["message"].is_string());
+  }
+  EXPECT_TRUE(hub_.types.empty());
+}
+
+TEST_F(HandlersTest, TokenLookupFailureIsNotMistakenForALogout) {
+  std::string other = new_token();
+  EXPECT_CALL(store_, find_token(token_digest(other), TokenKind::Access))
+      .WillOnce(Return(Result<TokenRecord>(fail(Fault::Unavailable, "locked"))));
+  auto answer = api_.handle(ApiRequest{"GET", "/api/v1/users/me", "Bearer " + other, ""});
+  EXPECT_EQ(answer.status, 503u);  // a 401 would make the client drop a good session
+}
+
+TEST_F(HandlersTest, AnyBodyBytesGetAnAnswerNotACrash) {
+  const std::vector<std::string> bodies = {
+      "", "{", "null", "[]", "\"text\"", R"({"text":null})", R"({"text":["a"]})", R"({"text":"a","text":"b"})",
+      std::string("{\"text\":\"\0\"}", 12), "\xff\xfe{}", R"({"text":"\ud800"})", std::string(1000, '['),
+  };
+  for (const auto& body : bodies) {
+    for (const auto* target : {"/api/v1/chats/0a1b/messages", "/api/v1/messages/0a1b", "/api/v1/auth/login",
+                               "/api/v1/auth/refresh"}) {
+      for (const auto* method : {"POST", "PATCH"}) {
+        auto answer = call(method, target, body);
+        EXPECT_GE(answer.status, 200u);
+        EXPECT_FALSE(Json::parse(answer.body, nullptr, false).is_discarded()) << answer.body;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kc::server::test
