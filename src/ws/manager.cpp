@@ -161,7 +161,10 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
   // Any thread. Dropped unless a session is live when the strand gets to it.
   void enqueue(std::string text, std::shared_ptr<Notice> on_sent) {
     asio::post(strand_, [self = shared_from_this(), item = OutgoingText{std::move(text), std::move(on_sent)}]() mutable {
-      if (!self->live_ || self->is_stopped()) return;
+      if (!self->live_ || self->is_stopped()) {
+        settle(item);
+        return;
+      }
       self->queue_.push_back(std::move(item));
       self->writer_wake_.cancel();
     });
@@ -171,6 +174,17 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
   bool is_stopped() const {
     std::lock_guard lock(gate_);
     return stopped_;
+  }
+
+  // A text that will never be sent: whoever waits for it need not wait longer.
+  static void settle(OutgoingText& item) {
+    if (item.on_sent) item.on_sent->raise();
+  }
+
+  // Strand. Drops every text still waiting.
+  void drop_queue() {
+    for (OutgoingText& item : queue_) settle(item);
+    queue_.clear();
   }
 
   void report(WsReport::Kind kind, error_code error = {}, std::chrono::milliseconds delay = {}) const {
@@ -307,7 +321,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       if (is_stopped()) break;
     }
     live_ = false;
-    queue_.clear();
+    drop_queue();
     writer_wake_.cancel();
     // Closing also ends a write still in flight. No Close frame is sent.
     if (close_stream_) close_stream_();
@@ -329,10 +343,11 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       self->queue_.pop_front();
       auto [ec, written] = co_await ws->async_write(asio::buffer(item.text), use_result);
       if (ec) {
+        settle(item);
         // Texts queued after a failed write are never sent; the read side goes on.
         if (self->sessions_ == session) {
           self->live_ = false;
-          self->queue_.clear();
+          self->drop_queue();
         }
         break;
       }

@@ -320,6 +320,24 @@ TEST_F(WsManagerTest, AfterStopNothingIsSentAndTheConnectionCloses) {
   EXPECT_EQ(reports.of(Kind::SessionEnded)[0].report.error, WsError::stopped);
 }
 
+TEST_F(WsManagerTest, AFlushWaitsOnlyWhileThereIsASessionToSendOn) {
+  // A limit no test could sit out: the flush must end because nothing can be sent.
+  constexpr auto kForever = std::chrono::hours(1);
+  auto flush = [&] {
+    test::run_async([&](asio::any_io_executor) { return manager->send_presence_inactive_and_flush(kForever); });
+  };
+  flush();  // never started
+  peer.set_upgrade_mode(UpgradeMode::Refuse);
+  manager->start(peer.server_url(), "T");
+  ASSERT_TRUE(reports.wait_for(Kind::AttemptFailed));
+  flush();  // started, no session
+  peer.set_upgrade_mode(UpgradeMode::Accept);
+  ASSERT_TRUE(peer.wait_for_session_frames(0, 1));
+  flush();  // live: returns once the announcement is out
+  ASSERT_TRUE(peer.wait_for_session_frames(0, 2));
+  EXPECT_EQ(peer.frames_of(0)[1].data, kPresenceInactive);
+}
+
 // The acceptance bound for a stop: whatever the task waits for, it ends within this.
 constexpr auto kStopBound = 100ms;
 
