@@ -28,6 +28,8 @@ TEST_F(StartupTest, NoServerReachableEndsWithTheErrorLineAfterEnter) {
   EXPECT_TRUE(client->running()) << "the exit prompt waits for Enter";
   client->send("\r");
   EXPECT_EQ(client->wait_exit(), 1);
+  // The terminal's echo of Enter may reach the reader after the process has ended.
+  (void)client->wait_for("выхода... \r\n", 2s);
   EXPECT_EQ(as_lines(client->output()),
             "подключение к " + url + " ...\nнет ответа от " + url + "\n" + std::string(EXIT_PROMPT) + "\n");
   ASSERT_TRUE(client->wait_for_stderr("ошибка: сервер недоступен\n"));
