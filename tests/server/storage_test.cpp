@@ -52,7 +52,7 @@ TEST(StorageTest, DatabaseUsesWalForeignKeysAndRecordsItsSchemaVersion) {
   TempDir dir;
   {
     auto store = open_sqlite_store(database_path(dir.path()));
-    ASSERT_TRUE(store) << store.failure().message;
+    ASSERT_TRUE(store) << store.error().message;
   }
   SQLite::Database db(database_path(dir.path()).string(), SQLite::OPEN_READWRITE);
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
@@ -66,7 +66,7 @@ TEST(StorageTest, DatabaseUsesWalForeignKeysAndRecordsItsSchemaVersion) {
   db.exec("PRAGMA user_version = 99");
   auto newer = open_sqlite_store(database_path(dir.path()));
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.failure().fault, Fault::Unavailable);
+  EXPECT_EQ(newer.error().fault, Fault::Unavailable);
 }
 
 TEST(StorageTest, AdminCommandsWorkWhileTheServerRunsAndItSeesTheirChangesAtOnce) {

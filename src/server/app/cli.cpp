@@ -69,7 +69,7 @@ int serve(ServeSettings settings, std::ostream& err) {
 
   std::string host = settings.http.host;
   auto instance = ServerInstance::start(std::move(settings));
-  if (!instance) return report(err, instance.failure());
+  if (!instance) return report(err, instance.error());
   // One write, so that a reader of the log never sees half of this line.
   std::string ready = "kalumbatiro-server: listening on " + host + ":" + std::to_string((*instance)->port()) + "\n";
   err << ready << std::flush;
@@ -175,34 +175,34 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
     }
 
     auto store = open_data_dir(dir);
-    if (!store) return report(err, store.failure());
+    if (!store) return report(err, store.error());
 
     if (add_user_cmd->parsed() || set_password_cmd->parsed()) {
       auto password = read_password(in);
       if (!password) return report(err, fail(Fault::Invalid, "no password on standard input"));
-      if (auto ok = check_new_password(*password); !ok) return report(err, ok.failure());
+      if (auto ok = check_new_password(*password); !ok) return report(err, ok.error());
       PasswordHasher hasher(cost, 1);
       auto hash = hasher.hash(*password);
-      if (!hash) return report(err, hash.failure());
+      if (!hash) return report(err, hash.error());
       if (add_user_cmd->parsed()) {
         auto user = (*store)->add_user(NewUser{username, first_name, last_name, *hash});
         if (!user) {
-          if (user.failure().fault == Fault::Exists) {
+          if (user.error().fault == Fault::Exists) {
             return report(err, fail(Fault::Exists, "user " + username + " already exists"));
           }
-          return report(err, user.failure());
+          return report(err, user.error());
         }
         out << user->id << "\n";
         return 0;
       }
       auto done = (*store)->set_password_hash(username, *hash);
-      if (!done) return report(err, done.failure());
+      if (!done) return report(err, done.error());
       return 0;
     }
 
     if (add_chat_cmd->parsed()) {
       auto chat = direct ? (*store)->add_direct_chat(names[0], names[1]) : (*store)->add_group_chat(group_title, names);
-      if (!chat) return report(err, chat.failure());
+      if (!chat) return report(err, chat.error());
       out << chat->id << "\n";
       return 0;
     }
@@ -211,7 +211,7 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
       PasswordHasher hasher(cost, 1);
       auto file = demo_file.empty() ? default_demo_file() : std::filesystem::path(demo_file);
       auto seeded = seed_demo(**store, hasher, file, system_wall_clock());
-      if (!seeded) return report(err, seeded.failure());
+      if (!seeded) return report(err, seeded.error());
       err << "kalumbatiro-server: demo data loaded into " << dir.string() << "\n";
       return 0;
     }

@@ -24,10 +24,10 @@ ServerInstance::ServerInstance(ServeSettings settings, std::unique_ptr<Store> st
 
 Result<std::unique_ptr<ServerInstance>> ServerInstance::start(ServeSettings settings) {
   auto store = open_data_dir(settings.data_dir);
-  if (!store) return store.failure();
+  if (!store) return store.error();
   std::unique_ptr<ServerInstance> instance(new ServerInstance(std::move(settings), std::move(*store)));
   auto http = HttpServer::start(instance->settings_.http, instance->api_, instance->auth_, instance->hub_);
-  if (!http) return http.failure();
+  if (!http) return http.error();
   instance->http_ = std::move(*http);
   return instance;
 }

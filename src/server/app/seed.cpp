@@ -28,7 +28,7 @@ std::string text_of(const Json& value, std::string_view key) { return json_strin
 
 Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::path& file, WallClock clock) {
   auto users = store.user_count();
-  if (!users) return users.failure();
+  if (!users) return users.error();
   if (*users > 0) return fail(Fault::Exists, "the data directory already holds users; seed-demo only fills an empty one");
 
   std::ifstream in(file, std::ios::binary);
@@ -47,12 +47,12 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
     NewUser user{text_of(entry, "username"), text_of(entry, "first_name"), text_of(entry, "last_name"), {}};
     std::string password = text_of(entry, "password");
     if (!valid_username(user.username)) return bad_file(file, "bad user name \"" + user.username + "\"");
-    if (auto ok = check_new_password(password); !ok) return bad_file(file, ok.failure().message);
+    if (auto ok = check_new_password(password); !ok) return bad_file(file, ok.error().message);
     auto hash = hasher.hash(password);
-    if (!hash) return hash.failure();
+    if (!hash) return hash.error();
     user.password_hash = *hash;
     auto created = store.add_user(user);
-    if (!created) return created.failure();
+    if (!created) return created.error();
     ids[user.username] = created->id;
   }
 
@@ -73,7 +73,7 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
     } else {
       return bad_file(file, "a chat needs \"direct\" with two names or \"group\" with \"members\"");
     }
-    if (!chat) return chat.failure();
+    if (!chat) return chat.error();
 
     const Json* history = json_member(entry, "history");
     if (!history || !history->is_array()) continue;
@@ -81,7 +81,7 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
       if (auto reader = json_string_member(step, "read")) {
         auto id = ids.find(*reader);
         if (id == ids.end()) return bad_file(file, "unknown reader " + *reader);
-        if (auto read = store.mark_read(chat->id, id->second); !read) return read.failure();
+        if (auto read = store.mark_read(chat->id, id->second); !read) return read.error();
         continue;
       }
       std::string from = text_of(step, "from");
@@ -90,14 +90,14 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
       const Json* minutes = json_member(step, "minutes_ago");
       auto ago = std::chrono::minutes(minutes && minutes->is_number_integer() ? minutes->get<int>() : 0);
       auto posted = store.post_message(chat->id, id->second, text_of(step, "text"), rfc3339_utc(now - ago));
-      if (!posted) return posted.failure();
+      if (!posted) return posted.error();
       if (const Json* deleted = json_member(step, "deleted"); deleted && deleted->is_boolean() && deleted->get<bool>()) {
         auto removed = store.delete_message(posted->change.message.id, id->second, rfc3339_utc(now - ago));
-        if (!removed) return removed.failure();
+        if (!removed) return removed.error();
       }
     }
   }
-  return success();
+  return Status{};
 }
 
 }  // namespace kc::server

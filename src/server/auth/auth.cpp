@@ -41,8 +41,8 @@ Result<LoginResult> Auth::login(std::string_view username, std::string_view pass
     auto credentials = store_.credentials(username);
     if (credentials) {
       found = std::move(*credentials);
-    } else if (credentials.failure().fault != Fault::NotFound) {
-      return credentials.failure();
+    } else if (credentials.error().fault != Fault::NotFound) {
+      return credentials.error();
     }
   }
   bool match = hasher_.verify(found ? &found->password_hash : nullptr, password.substr(0, MAX_PASSWORD_BYTES));
@@ -54,7 +54,7 @@ Result<LoginResult> Auth::login(std::string_view username, std::string_view pass
   IssuedTokens digests;
   auto pair = issue(digests);
   auto login = store_.open_login(found->user.id, digests, unix_seconds(now));
-  if (!login) return login.failure();
+  if (!login) return login.error();
   return LoginResult{found->user, std::move(*pair)};
 }
 
@@ -63,8 +63,8 @@ Result<TokenPair> Auth::refresh(std::string_view refresh_token) {
   std::string digest = token_digest(refresh_token);
   auto record = store_.find_token(digest, TokenKind::Refresh);
   if (!record) {
-    if (record.failure().fault == Fault::NotFound) return fail(Fault::Unauthorized, "unknown refresh token");
-    return record.failure();
+    if (record.error().fault == Fault::NotFound) return fail(Fault::Unauthorized, "unknown refresh token");
+    return record.error();
   }
   if (!digests_equal(record->digest, digest)) return fail(Fault::Unauthorized, "unknown refresh token");
   if (record->revoked) return fail(Fault::Unauthorized, "the login was revoked");
@@ -77,7 +77,7 @@ Result<TokenPair> Auth::refresh(std::string_view refresh_token) {
   IssuedTokens digests;
   auto pair = issue(digests);
   auto rotated = store_.rotate_refresh(digest, record->login_id, digests);
-  if (!rotated) return rotated.failure();
+  if (!rotated) return rotated.error();
   if (!*rotated) {
     // Lost a race with another exchange of the same token: that is reuse as well.
     (void)store_.revoke_login(record->login_id);
@@ -91,8 +91,8 @@ Result<Principal> Auth::authenticate(std::string_view access_token) {
   std::string digest = token_digest(access_token);
   auto record = store_.find_token(digest, TokenKind::Access);
   if (!record) {
-    if (record.failure().fault == Fault::NotFound) return fail(Fault::Unauthorized, "unknown access token");
-    return record.failure();
+    if (record.error().fault == Fault::NotFound) return fail(Fault::Unauthorized, "unknown access token");
+    return record.error();
   }
   if (!digests_equal(record->digest, digest) || record->revoked ||
       record->expires_at <= unix_seconds(clock_())) {

@@ -20,7 +20,7 @@ Status check_new_password(std::string_view password) {
   if (count_chars(password) < MIN_PASSWORD_CHARS) {
     return fail(Fault::Invalid, "the password is shorter than 8 characters");
   }
-  return success();
+  return Status{};
 }
 
 namespace {

@@ -1,12 +1,14 @@
 #pragma once
-// Failures as values for the server's modules: a closed set of faults, each with
-// a text meant for whoever asked (Russian for API users, English for operators).
+// The server's closed set of faults, carried by the shared Result type. Each
+// fault has a text meant for whoever asked (Russian for API users, English for
+// operators).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "util/error.hpp"
 
 namespace kc::server {
 
@@ -28,32 +30,8 @@ struct Failure {
 
 inline Failure fail(Fault fault, std::string message) { return Failure{fault, std::move(message)}; }
 
-struct Done {};
-
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const Failure& failure() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Failure> state_;
-};
-
-using Status = Result<Done>;
-inline Status success() { return Done{}; }
+using Result = kc::Result<T, Failure>;
+using Status = kc::Result<void, Failure>;
 
 }  // namespace kc::server

@@ -186,7 +186,7 @@ ApiResponse Api::handle(const ApiRequest& request) {
     auto token = bearer_token(request.authorization);
     if (!token) return unauthorized();
     auto who = auth_.authenticate(*token);
-    if (!who) return who.failure().fault == Fault::Unavailable ? from_failure(who.failure(), unauthorized)
+    if (!who) return who.error().fault == Fault::Unavailable ? from_failure(who.error(), unauthorized)
                                                                : unauthorized();
 
     if (is({"users", "me"})) return method == "GET" ? me(*who) : wrong_method();
@@ -232,7 +232,7 @@ ApiResponse Api::login(const Json& body) {
   if (!username || !password) return bad_request("нужны поля username и password");
   auto result = auth_.login(*username, *password);
   if (!result) {
-    const Failure& f = result.failure();
+    const Failure& f = result.error();
     if (f.fault == Fault::Throttled) {
       auto answer = error_response(429, "too_many_requests", "слишком много неудачных попыток входа, попробуйте позже");
       answer.headers.emplace_back("Retry-After", std::to_string(f.retry_after_seconds.value_or(60)));
@@ -254,10 +254,10 @@ ApiResponse Api::refresh(const Json& body) {
   if (!token) return bad_request("нужно поле refresh_token");
   auto pair = auth_.refresh(*token);
   if (!pair) {
-    if (pair.failure().fault == Fault::Unauthorized) {
+    if (pair.error().fault == Fault::Unauthorized) {
       return error_response(401, "invalid_refresh_token", "сессия истекла, войдите снова");
     }
-    return from_failure(pair.failure(), unauthorized);
+    return from_failure(pair.error(), unauthorized);
   }
   return json_response(200, Json{{"tokens",
                                   {{"access_token", pair->access_token},
@@ -267,13 +267,13 @@ ApiResponse Api::refresh(const Json& body) {
 
 ApiResponse Api::me(const Principal& who) {
   auto user = store_.user_by_id(who.user_id);
-  if (!user) return from_failure(user.failure(), unauthorized);
+  if (!user) return from_failure(user.error(), unauthorized);
   return json_response(200, to_json(*user));
 }
 
 ApiResponse Api::chats(const Principal& who) {
   auto list = store_.chats_of(who.user_id);
-  if (!list) return from_failure(list.failure(), chat_not_found);
+  if (!list) return from_failure(list.error(), chat_not_found);
   Json items = Json::array();
   for (const auto& summary : *list) {
     Json item = {{"chat", to_json(summary.chat)},
@@ -288,7 +288,7 @@ ApiResponse Api::chats(const Principal& who) {
 
 ApiResponse Api::members(const Principal& who, const std::string& chat_id) {
   auto list = store_.members(chat_id, who.user_id);
-  if (!list) return from_failure(list.failure(), chat_not_found);
+  if (!list) return from_failure(list.error(), chat_not_found);
   return json_response(200, Json{{"members", members_json(*list)}});
 }
 
@@ -308,8 +308,8 @@ ApiResponse Api::history(const Principal& who, const std::string& chat_id, std::
   }
   auto page = store_.history(query);
   if (!page) {
-    if (page.failure().fault == Fault::Invalid) return bad_request("неверный параметр before");
-    return from_failure(page.failure(), chat_not_found);
+    if (page.error().fault == Fault::Invalid) return bad_request("неверный параметр before");
+    return from_failure(page.error(), chat_not_found);
   }
   Json list = Json::array();
   for (const auto& message : *page) list.push_back(to_json(message));
@@ -327,7 +327,7 @@ ApiResponse Api::send(const Principal& who, const std::string& chat_id, const Js
   const auto& text = body.at("text").get_ref<const std::string&>();
   std::lock_guard lock(announce_mutex_);
   auto posted = store_.post_message(chat_id, who.user_id, text, rfc3339_utc(clock_()));
-  if (!posted) return from_failure(posted.failure(), chat_not_found);
+  if (!posted) return from_failure(posted.error(), chat_not_found);
   // The sender's own connections are left out: the client adds its message from
   // this answer, and a second copy over the socket would show twice.
   std::vector<std::string> others;
@@ -343,7 +343,7 @@ ApiResponse Api::send(const Principal& who, const std::string& chat_id, const Js
 ApiResponse Api::mark_read(const Principal& who, const std::string& chat_id) {
   std::lock_guard lock(announce_mutex_);
   auto change = store_.mark_read(chat_id, who.user_id);
-  if (!change) return from_failure(change.failure(), chat_not_found);
+  if (!change) return from_failure(change.error(), chat_not_found);
   announce_read(*change);
   return json_response(200, Json::object());
 }
@@ -354,10 +354,10 @@ ApiResponse Api::edit(const Principal& who, const std::string& message_id, const
   std::lock_guard lock(announce_mutex_);
   auto change = store_.edit_message(message_id, who.user_id, text, rfc3339_utc(clock_()));
   if (!change) {
-    if (change.failure().fault == Fault::Invalid) {
+    if (change.error().fault == Fault::Invalid) {
       return error_response(409, "message_deleted", "удалённое сообщение нельзя изменить");
     }
-    return from_failure(change.failure(), message_not_found);
+    return from_failure(change.error(), message_not_found);
   }
   Json message = to_json(change->message);
   hub_.publish(change->member_ids, "message.edited", message);
@@ -367,7 +367,7 @@ ApiResponse Api::edit(const Principal& who, const std::string& message_id, const
 ApiResponse Api::remove(const Principal& who, const std::string& message_id) {
   std::lock_guard lock(announce_mutex_);
   auto change = store_.delete_message(message_id, who.user_id, rfc3339_utc(clock_()));
-  if (!change) return from_failure(change.failure(), message_not_found);
+  if (!change) return from_failure(change.error(), message_not_found);
   Json message = to_json(change->message);
   hub_.publish(change->member_ids, "message.deleted", message);
   return json_response(200, message);

@@ -310,7 +310,7 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     auto check = [&auth = server_.auth, &token] { return auth.authenticate(token); };
     auto who = co_await on_pool(server_.workers, check);
     if (!who->ok()) {
-      bool unavailable = who->failure().fault == Fault::Unavailable;
+      bool unavailable = who->error().fault == Fault::Unavailable;
       Response response = make_response(
           request, unavailable ? error_response(503, "unavailable", "сервер временно недоступен")
                                : error_response(401, "unauthorized", "требуется авторизация"));

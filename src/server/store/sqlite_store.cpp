@@ -147,10 +147,10 @@ class SqliteStore final : public Store {
   }
 
   Status ping() override {
-    return guard<Done>([&]() -> Result<Done> {
+    return guard<void>([&]() -> Status {
       auto& q = prepare("SELECT count(*) FROM sqlite_master");
       q.executeStep();
-      return Done{};
+      return Status{};
     });
   }
 
@@ -197,7 +197,7 @@ class SqliteStore final : public Store {
   }
 
   Status set_password_hash(std::string_view username, std::string_view password_hash) override {
-    return write<Done>([&]() -> Result<Done> {
+    return write<void>([&]() -> Status {
       auto& q = prepare("UPDATE users SET password_hash = ? WHERE username = ?");
       bind_text(q, 1, password_hash);
       bind_text(q, 2, username);
@@ -206,7 +206,7 @@ class SqliteStore final : public Store {
           "UPDATE logins SET revoked = 1 WHERE user_seq = (SELECT seq FROM users WHERE username = ?)");
       bind_text(revoke, 1, username);
       revoke.exec();
-      return Done{};
+      return Status{};
     });
   }
 
@@ -214,9 +214,9 @@ class SqliteStore final : public Store {
     return write<Chat>([&]() -> Result<Chat> {
       if (username_a == username_b) return fail(Fault::Invalid, "a direct chat needs two different users");
       auto a = user_seq(username_a);
-      if (!a) return a.failure();
+      if (!a) return a.error();
       auto b = user_seq(username_b);
-      if (!b) return b.failure();
+      if (!b) return b.error();
       std::string key = std::to_string(std::min(*a, *b)) + ":" + std::to_string(std::max(*a, *b));
       auto& exists = prepare("SELECT 1 FROM chats WHERE direct_key = ?");
       bind_text(exists, 1, key);
@@ -240,7 +240,7 @@ class SqliteStore final : public Store {
       for (const auto& name : usernames) {
         if (!seen.insert(name).second) return fail(Fault::Invalid, "user " + name + " is named twice");
         auto seq = user_seq(name);
-        if (!seq) return seq.failure();
+        if (!seq) return seq.error();
         seqs.push_back(*seq);
       }
       Chat chat{random_uuid(), "group", std::string(title)};
@@ -296,7 +296,7 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
   Result<std::vector<Member>> members(std::string_view chat_id, std::string_view viewer_id) override {
     return read<std::vector<Member>>([&]() -> Result<std::vector<Member>> {
       auto seat = membership(chat_id, viewer_id);
-      if (!seat) return seat.failure();
+      if (!seat) return seat.error();
       return members_of(seat->chat_seq);
     });
   }
@@ -304,7 +304,7 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
   Result<std::vector<Message>> history(const HistoryQuery& query) override {
     return read<std::vector<Message>>([&]() -> Result<std::vector<Message>> {
       auto seat = membership(query.chat_id, query.viewer_id);
-      if (!seat) return seat.failure();
+      if (!seat) return seat.error();
       std::int64_t before_seq = INT64_MAX;
       if (query.before) {
         auto& b = prepare("SELECT seq FROM messages WHERE id = ? AND chat_seq = ?");
@@ -328,7 +328,7 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
                                      std::string_view created_at) override {
     return write<PostedMessage>([&]() -> Result<PostedMessage> {
       auto seat = membership(chat_id, sender_id);
-      if (!seat) return seat.failure();
+      if (!seat) return seat.error();
       auto& insert = prepare(
           "INSERT INTO messages(id, chat_seq, sender_seq, text, created_at) VALUES(?, ?, ?, ?, ?)");
       std::string id = random_uuid();
@@ -354,7 +354,7 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
   Result<ReadChange> mark_read(std::string_view chat_id, std::string_view reader_id) override {
     return write<ReadChange>([&]() -> Result<ReadChange> {
       auto seat = membership(chat_id, reader_id);
-      if (!seat) return seat.failure();
+      if (!seat) return seat.error();
       auto& newest = prepare("SELECT coalesce(max(seq), 0) FROM messages WHERE chat_seq = ?");
       newest.bind(1, seat->chat_seq);
       newest.executeStep();
@@ -368,7 +368,7 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
                                      std::string_view edited_at) override {
     return write<MessageChange>([&]() -> Result<MessageChange> {
       auto target = own_message(message_id, editor_id);
-      if (!target) return target.failure();
+      if (!target) return target.error();
       if (target->deleted) return fail(Fault::Invalid, "the message was deleted");
       auto& q = prepare("UPDATE messages SET text = ?, edited_at = ? WHERE seq = ?");
       bind_text(q, 1, text);
@@ -383,7 +383,7 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
                                        std::string_view deleted_at) override {
     return write<MessageChange>([&]() -> Result<MessageChange> {
       auto target = own_message(message_id, editor_id);
-      if (!target) return target.failure();
+      if (!target) return target.error();
       if (!target->deleted) {
         auto& q = prepare("UPDATE messages SET text = '', deleted_at = ? WHERE seq = ?");
         bind_text(q, 1, deleted_at);
@@ -443,11 +443,11 @@ WHERE t.digest = ? AND t.kind = ?)sql");
   }
 
   Status revoke_login(std::int64_t login_id) override {
-    return write<Done>([&]() -> Result<Done> {
+    return write<void>([&]() -> Status {
       auto& q = prepare("UPDATE logins SET revoked = 1 WHERE seq = ?");
       q.bind(1, login_id);
       q.exec();
-      return Done{};
+      return Status{};
     });
   }
 
