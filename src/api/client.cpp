@@ -163,20 +163,6 @@ asio::awaitable<Result<Json>> ApiClient::request(HttpMethod method, std::string 
   co_return co_await impl_->send_api(method, path, &token, std::move(text).value());
 }
 
-asio::awaitable<Result<Json>> ApiClient::send_with_token(HttpMethod method, std::string path, std::string token,
-                                                         std::optional<Json> body) {
-  Result<std::optional<std::string>> text = serialize(body);
-  if (!text) co_return std::move(text).error();
-  co_return co_await impl_->send_api(method, path, &token, std::move(text).value());
-}
-
-asio::awaitable<Result<Json>> ApiClient::request_public(HttpMethod method, std::string path,
-                                                        std::optional<Json> body) {
-  Result<std::optional<std::string>> text = serialize(body);
-  if (!text) co_return std::move(text).error();
-  co_return co_await impl_->send_api(method, path, nullptr, std::move(text).value());
-}
-
 asio::awaitable<Status> ApiClient::refresh() {
   std::string token = refresh_token();
   if (token.empty()) co_return ApiError::unauthorized();

@@ -52,14 +52,6 @@ class ApiClient {
 
   // Authorised request with one token refresh and retry on 401.
   boost::asio::awaitable<Result<Json>> request(HttpMethod method, std::string path, std::optional<Json> body = {});
-  // Exactly one authorised attempt with `token`.
-  boost::asio::awaitable<Result<Json>> send_with_token(HttpMethod method, std::string path, std::string token,
-                                                       std::optional<Json> body = {});
-  // Exactly one attempt without an Authorization header.
-  boost::asio::awaitable<Result<Json>> request_public(HttpMethod method, std::string path,
-                                                      std::optional<Json> body = {});
-  // Asks for a new token pair and stores it.
-  boost::asio::awaitable<Status> refresh();
 
   // Server operations.
   boost::asio::awaitable<bool> health();
@@ -72,6 +64,9 @@ class ApiClient {
   boost::asio::awaitable<Status> mark_read(std::string chat_id);
 
  private:
+  // Asks for a new token pair and stores it.
+  boost::asio::awaitable<Status> refresh();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

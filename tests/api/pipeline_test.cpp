@@ -193,39 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Tokens, RefusedTokenTest,
                                            std::string("a\rb"), std::string("a\tb"), std::string("a\x7f"),
                                            std::string("a\0b", 3)));
 
-TEST(RequestFunctionsTest, SendWithTokenMakesExactlyOneAttempt) {
-  test::TestServer server;
-  server.script({Reply::json(401, "")});
-  auto run = test::run_client(server.url(), kOld, [](ApiClient& client) {
-    return client.send_with_token(HttpMethod::Get, "/users/me", "other");
-  });
-  ASSERT_FALSE(run.result.ok());
-  test::expect_error(run.result.error(), ApiError::Kind::Server, 401, "Unauthorized");
-  ASSERT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer other");
-}
-
-TEST(RequestFunctionsTest, RequestPublicSendsNoAuthorization) {
-  test::TestServer server;
-  server.script({Reply::json(200, "{}")});
-  auto run = test::run_client(server.url(), kOld, [](ApiClient& client) {
-    return client.request_public(HttpMethod::Get, "/anything");
-  });
-  ASSERT_TRUE(run.result.ok());
-  ASSERT_EQ(server.request_count(), 1u);
-  EXPECT_FALSE(server.requests()[0].has_header("Authorization"));
-  EXPECT_FALSE(server.requests()[0].has_header("Content-Type"));
-  EXPECT_EQ(server.requests()[0].body, "");
-}
-
-TEST(RequestFunctionsTest, RefreshWithoutRefreshTokenSendsNothing) {
-  test::TestServer server;
-  auto run = test::run_client(server.url(), {"a1", ""}, [](ApiClient& client) { return client.refresh(); });
-  ASSERT_FALSE(run.result.ok());
-  EXPECT_EQ(run.result.error().kind(), ApiError::Kind::Unauthorized);
-  EXPECT_EQ(server.connection_count(), 0u);
-}
-
 TEST(RequestFunctionsTest, TokensStartEmptyAndAreReplacedTogether) {
   boost::asio::io_context io;
   ApiClient client(io.get_executor(), "http://127.0.0.1:1///");
