@@ -37,13 +37,13 @@ asio::awaitable<Status> relogin_after_rejection(ShellContext& context) {
   context.session = std::move(*session);
   context.client.set_tokens(context.session.access_token, context.session.refresh_token);
   context.realtime->start(context.server_url, context.client.access_token());
-  co_await pause(REALTIME_START_PAUSE);
+  co_await pause(context.pauses.realtime_start);
   co_return Status{};
 }
 
 asio::awaitable<void> quit_client(ShellContext& context) {
   co_await context.realtime->send_presence_inactive();
-  co_await pause(PRESENCE_FLUSH_PAUSE);
+  co_await pause(context.pauses.presence_flush);
   context.realtime->stop();
   (void)restore_terminal();
   // Give up the shell's end of the event channel; the Ctrl+C watcher keeps the manager.
@@ -93,15 +93,16 @@ std::vector<WsEvent> collect_pending_events(EventReceiver& events) {
   return collected;
 }
 
-asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedServer selected, Session session) {
+asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedServer selected, Session session,
+                                             ShellPauses pauses) {
   selected.client.set_tokens(session.access_token, session.refresh_token);
   WsManager::Created created = WsManager::create(runtime.background);
   created.manager->start(selected.server_url, selected.client.access_token());
   spawn_ctrl_c_watcher(runtime.background, created.manager, [] { end_process(0); });
-  co_await pause(REALTIME_START_PAUSE);
+  co_await pause(pauses.realtime_start);
   std::string user_name = json_string_or_empty(session.user, "username");
   co_return ShellContext{runtime.console, std::move(selected.client), std::move(selected.server_url), std::move(session),
-                         std::move(created.manager), std::move(created.events), std::move(user_name)};
+                         std::move(created.manager), std::move(created.events), std::move(user_name), pauses};
 }
 
 asio::awaitable<Status> chat_list_loop(ShellContext& context) {

@@ -24,6 +24,14 @@ namespace kc {
 inline constexpr std::chrono::milliseconds REALTIME_START_PAUSE{500};
 inline constexpr std::chrono::milliseconds PRESENCE_FLUSH_PAUSE{200};
 
+// The shell's fixed pauses; tests shorten them.
+struct ShellPauses {
+  // After each start of the realtime channel, so it can connect before the next screen.
+  std::chrono::milliseconds realtime_start = REALTIME_START_PAUSE;
+  // On quitting, between queueing the leave announcement and stopping the channel.
+  std::chrono::milliseconds presence_flush = PRESENCE_FLUSH_PAUSE;
+};
+
 struct ShellContext {
   Console& console;
   ApiClient client;
@@ -32,6 +40,7 @@ struct ShellContext {
   std::shared_ptr<WsManager> realtime;
   EventReceiver events;
   std::string user_name;  // taken once, when the chat phase starts
+  ShellPauses pauses;
 };
 
 // The state of one visit to a chat.
@@ -48,7 +57,7 @@ struct OpenChat {
 bool is_back_command(std::string_view answer);
 
 boost::asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedServer selected,
-                                                    Session session);
+                                                    Session session, ShellPauses pauses = {});
 boost::asio::awaitable<Status> chat_list_loop(ShellContext& context);
 boost::asio::awaitable<void> chat_screen(const Json& item, ShellContext& context);
 

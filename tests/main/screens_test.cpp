@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Step = MemoryConsole::Step;
 
 const Json kAlice = {{"id", "u-alice"}, {"username", "alice"}};
@@ -80,13 +81,21 @@ class ScreensTest : public testing::Test {
 
   // The chat phase as start_realtime leaves it, logged in as alice, with an
   // event channel the test can feed and a realtime manager not yet started.
+  // No pauses: the tests wait for the events they need. (The leave announcement
+  // that the pause on quitting lets out is checked end to end.)
   ShellContext context_on(asio::any_io_executor executor, Console& console) {
     ApiClient client(executor, server.url());
     auto [access, refresh] = server.issue_tokens("alice");
     client.set_tokens(access, refresh);
     Session session{server.url(), access, refresh, kAlice};
-    return ShellContext{console,       std::move(client), server.url(), std::move(session),
-                        WsManager::create(executor).manager, EventReceiver(events), "alice"};
+    return ShellContext{console,
+                        std::move(client),
+                        server.url(),
+                        std::move(session),
+                        WsManager::create(executor).manager,
+                        EventReceiver(events),
+                        "alice",
+                        ShellPauses{.realtime_start = 0ms, .presence_flush = 0ms}};
   }
 
   void open_chat(const Json& item, MemoryConsole& console) {
@@ -168,7 +177,7 @@ TEST_F(ScreensTest, AChatListRejectedAfterRenewalLeadsToTheLoginScreenAndBack) {
   std::optional<Session> saved_after_login;
   MemoryConsole console({MemoryConsole::line("bob"), MemoryConsole::line("hunter2"), [&]() -> std::string {
                            saved_after_login = load_session();
-                           // Quit once the restarted channel is live, so the goodbye has a session to go on.
+                           // Quit once the restarted channel is live.
                            EXPECT_TRUE(server.ws().wait_for_session_frames(0, 1));
                            return "0";
                          }});
@@ -190,8 +199,8 @@ TEST_F(ScreensTest, AChatListRejectedAfterRenewalLeadsToTheLoginScreenAndBack) {
   ASSERT_TRUE(saved_after_login);
   EXPECT_EQ(saved_after_login->user, kBob);
   EXPECT_FALSE(load_session()) << "quitting logs out";
-  // The realtime channel came back with the new token and said goodbye on quitting.
-  ASSERT_TRUE(server.ws().wait_for_session_frames(0, 2));
+  // The realtime channel came back with the new token.
+  ASSERT_EQ(server.ws().handshakes().size(), 1u);
   EXPECT_EQ(server.ws().handshakes()[0].access_token(), saved_after_login->access_token);
 }
 
