@@ -21,17 +21,16 @@ namespace asio = boost::asio;
 // Exit code when the run time itself cannot be built.
 constexpr int kRuntimeFailureExitCode = 2;
 
-[[noreturn]] void fail_with(const ApiError& error) {
+// The screens may have left the terminal in raw mode or on the alternate screen.
+[[noreturn]] void end_with_outcome(const Status& outcome, Console& console) {
   (void)restore_terminal();
-  print_err("ошибка: " + error.text() + "\n");
-  exit_with_prompt(1);
+  end_process(report_outcome(outcome, console));
 }
 
 asio::awaitable<void> entry_task(MainFlow flow, Runtime runtime) {
   platform::use_utf8_console();
   Status outcome = co_await flow(runtime);
-  if (outcome) exit_with_prompt(0);
-  fail_with(outcome.error());
+  end_with_outcome(outcome, runtime.console);
 }
 
 }  // namespace
@@ -42,10 +41,10 @@ void end_process(int code) {
   std::_Exit(code);
 }
 
-void exit_with_prompt(int code) {
-  (void)restore_terminal();
-  (void)prompt_line(EXIT_PROMPT);
-  end_process(code);
+int report_outcome(const Status& outcome, Console& console) {
+  if (!outcome) console.print_err("ошибка: " + outcome.error().text() + "\n");
+  (void)console.prompt_line(EXIT_PROMPT);
+  return outcome ? 0 : 1;
 }
 
 void run_entry(const MainFlow& flow) {
@@ -60,10 +59,10 @@ void run_entry(const MainFlow& flow) {
 
   asio::io_context first_thread(1);
   Runtime runtime{first_thread.get_executor(), workers->get_executor(), terminal_console()};
-  asio::co_spawn(first_thread, entry_task(flow, runtime), [](std::exception_ptr failure) {
+  asio::co_spawn(first_thread, entry_task(flow, runtime), [&runtime](std::exception_ptr failure) {
     // Library exceptions are turned into values at module edges; one that still
     // escapes ends the program like any other failed flow.
-    if (failure) fail_with(ApiError::other("внутренняя ошибка"));
+    if (failure) end_with_outcome(ApiError::other("внутренняя ошибка"), runtime.console);
   });
   first_thread.run();
   // The entry task ends the process; only a run time stopped from outside gets here.

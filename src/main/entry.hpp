@@ -30,9 +30,10 @@ using MainFlow = std::function<boost::asio::awaitable<Status>(const Runtime&)>;
 // waited for nor torn down.
 [[noreturn]] void end_process(int code);
 
-// Restores the terminal, shows EXIT_PROMPT, waits for a line (or the end of
-// input) and ends the whole process with `code`.
-[[noreturn]] void exit_with_prompt(int code);
+// How the main flow ended, told on `console`: on an error its line "ошибка: …"
+// on standard error; then EXIT_PROMPT and a wait for a line (or the end of
+// input). Returns the exit code: 0 on success, 1 on an error.
+int report_outcome(const Status& outcome, Console& console);
 
 // Creates the run time, switches the console to UTF-8, awaits `flow` on this
 // thread and ends the process: exit code 0 on success; on an error its line on
