@@ -153,8 +153,9 @@ TEST(TimeoutTest, ServerThatNeverAnswersFailsAfterTheRequestTimeout) {
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.error().kind(), ApiError::Kind::Network);
   EXPECT_NE(run.result.error().message().find("timeout"), std::string::npos) << run.result.error().message();
+  // The configured time-out ended it, not the default one.
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_LT(elapsed, REQUEST_TIMEOUT / 2);
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -189,7 +190,8 @@ TEST(TimeoutTest, SlowBodyCountsAgainstTheWholeRequest) {
   auto run = test::run_client(server.url(), kTokens, [](ApiClient& client) { return client.me(); }, options);
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.error().kind(), ApiError::Kind::Network);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_NE(run.result.error().message().find("timeout"), std::string::npos) << run.result.error().message();
+  EXPECT_LT(Clock::now() - start, REQUEST_TIMEOUT / 2) << "the configured time-out, not the default one";
 }
 
 TEST(TimeoutTest, ConnectTimeoutBoundsAnUnansweredConnect) {
@@ -217,8 +219,10 @@ TEST(TimeoutTest, ConnectTimeoutBoundsAnUnansweredConnect) {
   const auto elapsed = Clock::now() - start;
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.error().kind(), ApiError::Kind::Network);
+  EXPECT_NE(run.result.error().message().find("timeout"), std::string::npos) << run.result.error().message();
+  // The connect bound ended it, not the request's.
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_LT(elapsed, options.request_timeout / 2);
 }
 
 TEST(TimeoutTest, ClosedPortFailsAtOnceWithTheSystemsText) {
