@@ -14,10 +14,11 @@ std::vector<std::string> server_candidates(const std::string& configured_url) {
 }
 
 boost::asio::awaitable<Result<SelectedServer>> select_server(boost::asio::any_io_executor executor,
-                                                             std::string configured_url, Console& console) {
+                                                             std::string configured_url, Console& console,
+                                                             ApiClientOptions options) {
   for (const std::string& candidate : server_candidates(configured_url)) {
     console.print_out("подключение к " + candidate + " ...\n");
-    ApiClient client(executor, candidate);
+    ApiClient client(executor, candidate, options);
     if (co_await client.health()) {
       console.print_out("сервер доступен\n");
       co_return SelectedServer{std::move(client), candidate};

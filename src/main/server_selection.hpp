@@ -26,8 +26,10 @@ struct SelectedServer {
 // The configured URL, then the local server unless the configured one already is local.
 std::vector<std::string> server_candidates(const std::string& configured_url);
 
+// Each candidate's client, and so the chosen one, is made with `options`.
 boost::asio::awaitable<Result<SelectedServer>> select_server(boost::asio::any_io_executor executor,
-                                                             std::string configured_url, Console& console);
+                                                             std::string configured_url, Console& console,
+                                                             ApiClientOptions options = {});
 
 // The saved session renewed and saved again, or nothing when there is none or the
 // server turned it down (the file is then deleted). Fails only when saving fails.
