@@ -15,7 +15,9 @@ std::vector<std::string> server_candidates(const std::string& configured_url) {
 
 boost::asio::awaitable<Result<SelectedServer>> select_server(boost::asio::any_io_executor executor,
                                                              std::string configured_url, Console& console,
-                                                             ApiClientOptions options) {
+                                                             std::chrono::milliseconds health_retry_delay) {
+  ApiClientOptions options;
+  options.health_retry_delay = health_retry_delay;
   for (const std::string& candidate : server_candidates(configured_url)) {
     console.print_out("подключение к " + candidate + " ...\n");
     ApiClient client(executor, candidate, options);

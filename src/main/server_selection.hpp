@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,13 @@ struct SelectedServer {
 // The configured URL, then the local server unless the configured one already is local.
 std::vector<std::string> server_candidates(const std::string& configured_url);
 
-// Each candidate's client, and so the chosen one, is made with `options`.
-boost::asio::awaitable<Result<SelectedServer>> select_server(boost::asio::any_io_executor executor,
-                                                             std::string configured_url, Console& console,
-                                                             ApiClientOptions options = {});
+// `health_retry_delay` is the pause between unanswered health probes of one
+// candidate. (A plain duration, not ApiClientOptions: GCC 12 copies an aggregate
+// holding a std::string wrongly into a coroutine's frame when the argument is a
+// temporary, the default argument included.)
+boost::asio::awaitable<Result<SelectedServer>> select_server(
+    boost::asio::any_io_executor executor, std::string configured_url, Console& console,
+    std::chrono::milliseconds health_retry_delay = HEALTH_RETRY_DELAY);
 
 // The saved session renewed and saved again, or nothing when there is none or the
 // server turned it down (the file is then deleted). Fails only when saving fails.

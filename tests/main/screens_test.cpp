@@ -236,8 +236,8 @@ TEST_F(ScreensTest, ASessionOfAnotherServerIsResumedOnTheLocalOneKeepingItsUrl) 
   auto resumed = run_async([&](asio::any_io_executor executor) -> asio::awaitable<Result<std::optional<Session>>> {
     std::optional<Session> saved = load_session();
     // No pause between the unanswered probes of the first candidate.
-    Result<SelectedServer> selected = co_await select_server(executor, resolve_server_url(saved->server_url), console,
-                                                             ApiClientOptions{.health_retry_delay = 0ms});
+    Result<SelectedServer> selected =
+        co_await select_server(executor, resolve_server_url(saved->server_url), console, 0ms);
     if (!selected) co_return std::move(selected).error();
     co_return co_await restore_session(selected->client, std::move(saved), console);
   });
