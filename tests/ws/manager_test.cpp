@@ -46,10 +46,10 @@ class Reports {
 
   std::function<void(const WsReport&)> observer() {
     return [this](const WsReport& report) {
-      {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({report, Clock::now()});
-      }
+      // Notified under the lock: a test may destroy these Reports as soon as it
+      // sees the last report, while this channel thread would still be notifying.
+      std::lock_guard lock(mutex_);
+      entries_.push_back({report, Clock::now()});
       changed_.notify_all();
     };
   }
