@@ -379,11 +379,14 @@ TEST_F(WsManagerTest, StopEndsTheTaskAtOnceWhateverItWaitsFor) {
 TEST_F(WsManagerTest, AnAttemptLongerThanTheConnectBoundFailsAsATimeOut) {
   make_manager([](WsOptions& o) { o.connect_timeout = 150ms; });
   peer.set_upgrade_mode(UpgradeMode::Hold);
+  // The bound covers the whole attempt, which begins after start: it cannot end sooner.
+  const Clock::time_point started_at = Clock::now();
   manager->start(peer.server_url(), "T");
   ASSERT_TRUE(reports.wait_for(Kind::AttemptFailed));
   auto failed = reports.of(Kind::AttemptFailed)[0];
   EXPECT_EQ(failed.report.error, WsError::connect_timeout);
-  EXPECT_GE(failed.at - peer.handshakes()[0].at, 100ms);
+  EXPECT_GE(failed.at - started_at, 150ms);
+  EXPECT_EQ(peer.handshakes().size(), 1u) << "the attempt reached the handshake";
   // The client gave up the connection, and tries again after the back-off.
   EXPECT_TRUE(peer.wait_for_held_closed(1));
   EXPECT_TRUE(peer.wait_for_handshakes(2));
