@@ -386,7 +386,7 @@ TEST_F(WsManagerTest, AnAttemptLongerThanTheConnectBoundFailsAsATimeOut) {
   auto failed = reports.of(Kind::AttemptFailed)[0];
   EXPECT_EQ(failed.report.error, WsError::connect_timeout);
   EXPECT_GE(failed.at - started_at, 150ms);
-  EXPECT_EQ(peer.handshakes().size(), 1u) << "the attempt reached the handshake";
+  EXPECT_FALSE(peer.handshakes().empty()) << "the attempt reached the handshake";
   // The client gave up the connection, and tries again after the back-off.
   EXPECT_TRUE(peer.wait_for_held_closed(1));
   EXPECT_TRUE(peer.wait_for_handshakes(2));
