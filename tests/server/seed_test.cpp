@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -13,12 +14,12 @@
 namespace kc::server::test {
 namespace {
 
-struct Run {
+struct SeedRun {
   int code;
   std::string err;
 };
 
-Run seed(const std::filesystem::path& data_dir, const std::filesystem::path& file) {
+SeedRun seed(const std::filesystem::path& data_dir, const std::filesystem::path& file) {
   std::vector<std::string> args = {"kalumbatiro-server", "seed-demo", "--data", data_dir.string(), "--file",
                                    file.string()};
   std::vector<const char*> argv;
@@ -74,13 +75,13 @@ TEST(SeedDemoTest, AFaultPartWayLeavesNothingAndARetryWithAGoodFileWorks) {
     std::ofstream(file) << "{" << users << ", \"chats\": [" << good_chat << ", " << c.second_chat << "]}";
     const auto data = dir.path() / "data";
 
-    Run failed = seed(data, file);
+    SeedRun failed = seed(data, file);
     EXPECT_EQ(failed.code, 1);
     EXPECT_NE(failed.err.find(c.expected_error), std::string::npos) << failed.err;
     EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
     EXPECT_EQ(row_counts(data), kEmpty);
 
-    Run retried = seed(data, std::filesystem::path(KC_SOURCE_DIR) / "data" / "demo.json");
+    SeedRun retried = seed(data, std::filesystem::path(KC_SOURCE_DIR) / "data" / "demo.json");
     EXPECT_EQ(retried.code, 0) << retried.err;
     EXPECT_EQ(row_counts(data)["users"], 3);
   }
