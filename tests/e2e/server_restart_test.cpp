@@ -109,7 +109,8 @@ TEST_F(ServerRestartTest, ARunningClientGetsLiveMessagesAgainOnceItsRealtimeChan
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string token = login.body["tokens"]["access_token"];
   std::string chat_id;
-  for (const auto& item : http_exchange(server_->port(), "GET", "/api/v1/chats", token, "").body["chats"]) {
+  const Answer chats = http_exchange(server_->port(), "GET", "/api/v1/chats", token, "");
+  for (const auto& item : chats.body["chats"]) {
     if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
   }
   ASSERT_FALSE(chat_id.empty());
