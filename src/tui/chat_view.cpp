@@ -1,5 +1,6 @@
 #include "tui/chat_view.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "messages/message_text.hpp"
@@ -108,10 +109,17 @@ void apply_chat_events(std::vector<Json>& messages, std::string_view chat_id, co
     if (!payload.is_object()) continue;
 
     if (event.event_type == "message.new") {
-      // No duplicate check: an event delivered twice is listed twice.
-      if (string_member_equals(payload, "chat_id", chat_id) && json_member(payload, "id") != nullptr) {
-        messages.push_back(payload);
+      if (!string_member_equals(payload, "chat_id", chat_id)) continue;
+      const Json* id = json_member(payload, "id");
+      if (id == nullptr) continue;
+      // A message already listed (loaded with the history, appended from the
+      // send answer, or announced twice) is not shown a second time.
+      if (id->is_string() && std::any_of(messages.begin(), messages.end(), [&](const Json& message) {
+            return string_member_equals(message, "id", id->get_ref<const std::string&>());
+          })) {
+        continue;
       }
+      messages.push_back(payload);
     } else if (event.event_type == "message.edited" || event.event_type == "message.deleted") {
       // The message stays in the list; a deleted one then reads as deleted.
       const Json* id = json_member(payload, "id");

@@ -29,6 +29,8 @@ std::string render_messages(const std::vector<Json>& messages, const UserNames& 
 void print_messages(const std::vector<Json>& messages, const UserNames& names, std::string_view own_user_id);
 
 // Merges message.new / message.edited / message.deleted into the open chat's list.
+// A message.new whose string id is already listed is dropped; edits and
+// deletions replace the first message with their id.
 void apply_chat_events(std::vector<Json>& messages, std::string_view chat_id, const std::vector<WsEvent>& events);
 
 }  // namespace kc

@@ -1,54 +1,16 @@
 // Two real clients under two pseudo-terminals against the real server, seeded
 // with the demo data: messages, live read marks, edits and deletions.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <regex>
 
 #include "e2e/e2e_support.hpp"
+#include "e2e/real_server.hpp"
 #include "util/json.hpp"
 
 namespace kc::test {
 namespace {
-
-struct Answer {
-  int status = 0;
-  Json body;
-};
-
-// One HTTP/1.1 exchange over a fresh loopback connection, read until the server closes it.
-Answer http_exchange(std::uint16_t port, const std::string& method, const std::string& target,
-                     const std::string& token, const std::string& body) {
-  Answer answer;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
-  request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char chunk[4096];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (response.size() > 12) answer.status = std::stoi(response.substr(9, 3));
-  auto start = response.find("\r\n\r\n");
-  if (start != std::string::npos) answer.body = Json::parse(response.substr(start + 4), nullptr, false);
-  return answer;
-}
 
 class LiveServerTest : public testing::Test {
  protected:

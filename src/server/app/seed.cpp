@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <vector>
 
 #include "server/auth/auth.hpp"
 #include "util/json.hpp"
@@ -24,12 +25,16 @@ Failure bad_file(const std::filesystem::path& file, const std::string& what) {
 
 std::string text_of(const Json& value, std::string_view key) { return json_string_or_empty(value, key); }
 
+Failure already_seeded() {
+  return fail(Fault::Exists, "the data directory already holds users; seed-demo only fills an empty one");
+}
+
 }  // namespace
 
 Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::path& file, WallClock clock) {
   auto users = store.user_count();
   if (!users) return users.error();
-  if (*users > 0) return fail(Fault::Exists, "the data directory already holds users; seed-demo only fills an empty one");
+  if (*users > 0) return already_seeded();
 
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail(Fault::NotFound, "cannot read demo file " + file.string());
@@ -42,7 +47,9 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
     return bad_file(file, "needs the arrays \"users\" and \"chats\"");
   }
 
-  std::map<std::string, std::string> ids;  // user name -> id
+  // The slow password hashes come first, outside the transaction, so that a
+  // running server is not kept waiting on the database meanwhile.
+  std::vector<NewUser> new_users;
   for (const auto& entry : *user_list) {
     NewUser user{text_of(entry, "username"), text_of(entry, "first_name"), text_of(entry, "last_name"), {}};
     std::string password = text_of(entry, "password");
@@ -51,53 +58,67 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
     auto hash = hasher.hash(password);
     if (!hash) return hash.error();
     user.password_hash = *hash;
-    auto created = store.add_user(user);
-    if (!created) return created.error();
-    ids[user.username] = created->id;
+    new_users.push_back(std::move(user));
   }
 
+  // Everything else is one transaction: a fault half-way leaves the data
+  // directory as empty as it was, and seed-demo can simply be run again.
   const auto now = clock();
-  for (const auto& entry : *chat_list) {
-    Result<Chat> chat = fail(Fault::Invalid, "");
-    if (const Json* direct = json_member(entry, "direct"); direct && direct->is_array() && direct->size() == 2 &&
-                                                          (*direct)[0].is_string() && (*direct)[1].is_string()) {
-      chat = store.add_direct_chat((*direct)[0].get<std::string>(), (*direct)[1].get<std::string>());
-    } else if (auto title = json_string_member(entry, "group")) {
-      std::vector<std::string> names;
-      if (const Json* members = json_member(entry, "members"); members && members->is_array()) {
-        for (const auto& name : *members) {
-          if (name.is_string()) names.push_back(name.get<std::string>());
+  return store.atomically([&]() -> Status {
+    auto count = store.user_count();  // again, now that the database is locked for writing
+    if (!count) return count.error();
+    if (*count > 0) return already_seeded();
+
+    std::map<std::string, std::string> ids;  // user name -> id
+    for (const NewUser& user : new_users) {
+      auto created = store.add_user(user);
+      if (!created) return created.error();
+      ids[user.username] = created->id;
+    }
+
+    for (const auto& entry : *chat_list) {
+      Result<Chat> chat = fail(Fault::Invalid, "");
+      if (const Json* direct = json_member(entry, "direct"); direct && direct->is_array() && direct->size() == 2 &&
+                                                            (*direct)[0].is_string() && (*direct)[1].is_string()) {
+        chat = store.add_direct_chat((*direct)[0].get<std::string>(), (*direct)[1].get<std::string>());
+      } else if (auto title = json_string_member(entry, "group")) {
+        std::vector<std::string> names;
+        if (const Json* members = json_member(entry, "members"); members && members->is_array()) {
+          for (const auto& name : *members) {
+            if (name.is_string()) names.push_back(name.get<std::string>());
+          }
+        }
+        chat = store.add_group_chat(*title, names);
+      } else {
+        return bad_file(file, "a chat needs \"direct\" with two names or \"group\" with \"members\"");
+      }
+      if (!chat) return chat.error();
+
+      const Json* history = json_member(entry, "history");
+      if (!history || !history->is_array()) continue;
+      for (const auto& step : *history) {
+        if (auto reader = json_string_member(step, "read")) {
+          auto id = ids.find(*reader);
+          if (id == ids.end()) return bad_file(file, "unknown reader " + *reader);
+          if (auto read = store.mark_read(chat->id, id->second); !read) return read.error();
+          continue;
+        }
+        std::string from = text_of(step, "from");
+        auto id = ids.find(from);
+        if (id == ids.end()) return bad_file(file, "unknown sender \"" + from + "\"");
+        const Json* minutes = json_member(step, "minutes_ago");
+        auto ago = std::chrono::minutes(minutes && minutes->is_number_integer() ? minutes->get<int>() : 0);
+        auto posted = store.post_message(chat->id, id->second, text_of(step, "text"), rfc3339_utc(now - ago));
+        if (!posted) return posted.error();
+        if (const Json* deleted = json_member(step, "deleted");
+            deleted && deleted->is_boolean() && deleted->get<bool>()) {
+          auto removed = store.delete_message(posted->change.message.id, id->second, rfc3339_utc(now - ago));
+          if (!removed) return removed.error();
         }
       }
-      chat = store.add_group_chat(*title, names);
-    } else {
-      return bad_file(file, "a chat needs \"direct\" with two names or \"group\" with \"members\"");
     }
-    if (!chat) return chat.error();
-
-    const Json* history = json_member(entry, "history");
-    if (!history || !history->is_array()) continue;
-    for (const auto& step : *history) {
-      if (auto reader = json_string_member(step, "read")) {
-        auto id = ids.find(*reader);
-        if (id == ids.end()) return bad_file(file, "unknown reader " + *reader);
-        if (auto read = store.mark_read(chat->id, id->second); !read) return read.error();
-        continue;
-      }
-      std::string from = text_of(step, "from");
-      auto id = ids.find(from);
-      if (id == ids.end()) return bad_file(file, "unknown sender \"" + from + "\"");
-      const Json* minutes = json_member(step, "minutes_ago");
-      auto ago = std::chrono::minutes(minutes && minutes->is_number_integer() ? minutes->get<int>() : 0);
-      auto posted = store.post_message(chat->id, id->second, text_of(step, "text"), rfc3339_utc(now - ago));
-      if (!posted) return posted.error();
-      if (const Json* deleted = json_member(step, "deleted"); deleted && deleted->is_boolean() && deleted->get<bool>()) {
-        auto removed = store.delete_message(posted->change.message.id, id->second, rfc3339_utc(now - ago));
-        if (!removed) return removed.error();
-      }
-    }
-  }
-  return Status{};
+    return Status{};
+  });
 }
 
 }  // namespace kc::server

@@ -154,6 +154,21 @@ class SqliteStore final : public Store {
     });
   }
 
+  Status atomically(const std::function<Status()>& steps) override {
+    return write<void>([&]() -> Status {
+      ++batch_depth_;
+      Status status = fail(Fault::Unavailable, "");
+      try {
+        status = steps();
+      } catch (...) {
+        --batch_depth_;
+        throw;
+      }
+      --batch_depth_;
+      return status;
+    });
+  }
+
   Result<User> add_user(const NewUser& user) override {
     return write<User>([&]() -> Result<User> {
       User created{random_uuid(), user.username, user.first_name, user.last_name};
@@ -512,6 +527,7 @@ WHERE t.digest = ? AND t.kind = ?)sql");
   template <class T, class F>
   Result<T> write(F&& body) {
     return guard<T>([&]() -> Result<T> {
+      if (batch_depth_ > 0) return write_step<T>(body);
       SQLite::Transaction transaction(db_, SQLite::TransactionBehavior::IMMEDIATE);
       Result<T> result = body();
       release_statements();
@@ -520,10 +536,34 @@ WHERE t.digest = ? AND t.kind = ?)sql");
     });
   }
 
+  // A write inside atomically(): a savepoint, so that a step that fails leaves
+  // nothing behind even when the caller goes on with the next one.
+  template <class T, class F>
+  Result<T> write_step(F& body) {
+    db_.exec("SAVEPOINT write_step");
+    try {
+      Result<T> result = body();
+      release_statements();
+      if (!result) db_.exec("ROLLBACK TO write_step");
+      db_.exec("RELEASE write_step");
+      return result;
+    } catch (const SQLite::Exception&) {
+      release_statements();
+      try {
+        db_.exec("ROLLBACK TO write_step");
+        db_.exec("RELEASE write_step");
+      } catch (const SQLite::Exception&) {
+        // SQLite may have rolled the whole transaction back already.
+      }
+      throw;
+    }
+  }
+
   // Several statements that must see one state of the database.
   template <class T, class F>
   Result<T> read(F&& body) {
     return guard<T>([&]() -> Result<T> {
+      if (batch_depth_ > 0) return body();  // already inside one transaction
       SQLite::Transaction transaction(db_, SQLite::TransactionBehavior::DEFERRED);
       Result<T> result = body();
       release_statements();
@@ -676,7 +716,9 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
     q.exec();
   }
 
-  std::mutex mutex_;
+  // Recursive: the steps of atomically() call back into this store.
+  std::recursive_mutex mutex_;
+  int batch_depth_ = 0;  // atomically() calls under way; guarded by mutex_
   SQLite::Database db_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
   std::vector<SQLite::Statement*> in_use_;

@@ -4,6 +4,7 @@
 // instances can implement it later without touching them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,10 @@ class Store {
 
   // Cheap check that the database answers.
   virtual Status ping() = 0;
+
+  // Runs `steps` as one transaction: the writes they make through this store
+  // are kept together when they succeed, and none of them is when they fail.
+  virtual Status atomically(const std::function<Status()>& steps) = 0;
 
   virtual Result<User> add_user(const NewUser& user) = 0;
   virtual Result<std::int64_t> user_count() = 0;

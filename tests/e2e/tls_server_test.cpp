@@ -1,0 +1,116 @@
+// The client's own API client and realtime channel against the real server
+// serving https and wss with a certificate from the test CA: login, the chat
+// list, and a live "message.new" over wss. A client without the CA gets nowhere.
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "api/client.hpp"
+#include "e2e/real_server.hpp"
+#include "support/async.hpp"
+#include "support/test_tls.hpp"
+#include "ws/manager.hpp"
+
+namespace kc::test {
+namespace {
+
+namespace asio = boost::asio;
+
+class TlsServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    base_ = std::filesystem::temp_directory_path() /
+            ("kc-tls-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(base_);
+    const TlsIdentity& identity = localhost_identity();
+    std::ofstream(base_ / "cert.pem") << identity.certificate_chain_pem;
+    std::ofstream(base_ / "key.pem") << identity.private_key_pem;
+    ASSERT_TRUE(RealServer::seed_demo(base_ / "server"));
+    server_ = std::make_unique<RealServer>(
+        base_ / "server", 0,
+        std::vector<std::string>{"--tls-cert", (base_ / "cert.pem").string(), "--tls-key", (base_ / "key.pem").string()});
+    ASSERT_TRUE(server_->listening()) << server_->log();
+    url_ = "https://127.0.0.1:" + std::to_string(server_->port());
+  }
+
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(base_);
+  }
+
+  std::filesystem::path base_;
+  std::unique_ptr<RealServer> server_;
+  std::string url_;
+};
+
+TEST_F(TlsServerTest, TheClientLogsInAndGetsALiveMessageOverHttpsAndWss) {
+  asio::thread_pool pool(2);
+  ApiClientOptions trusting;
+  trusting.extra_trust_anchors_pem = test_ca().certificate_pem();
+
+  // Olga logs in over https and opens the realtime channel over wss.
+  ApiClient olga(pool.get_executor(), url_, trusting);
+  auto login = run_async([&](asio::any_io_executor) { return olga.login("olga", "olga-demo"); });
+  ASSERT_TRUE(login.ok()) << login.error().text();
+  const auto access = (*login)["tokens"]["access_token"].get<std::string>();
+  const auto refresh = (*login)["tokens"]["refresh_token"].get<std::string>();
+  olga.set_tokens(access, refresh);
+  auto chats = run_async([&](asio::any_io_executor) { return olga.chats(); });
+  ASSERT_TRUE(chats.ok()) << chats.error().text();
+  std::string direct_chat;
+  for (const Json& item : *chats) {
+    if (item["chat"]["type"] == "direct") direct_chat = item["chat"]["id"].get<std::string>();
+  }
+  ASSERT_FALSE(direct_chat.empty());
+
+  WsOptions channel_options;
+  channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
+  auto [channel, events] = WsManager::create(pool.get_executor(), channel_options);
+  channel->start(url_, olga.access_token());
+  ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
+
+  // Ivan writes to her over https; the event reaches her channel over wss.
+  ApiClient ivan(pool.get_executor(), url_, trusting);
+  auto ivan_login = run_async([&](asio::any_io_executor) { return ivan.login("ivan", "ivan-demo"); });
+  ASSERT_TRUE(ivan_login.ok()) << ivan_login.error().text();
+  ivan.set_tokens((*ivan_login)["tokens"]["access_token"].get<std::string>(),
+                  (*ivan_login)["tokens"]["refresh_token"].get<std::string>());
+  auto sent = run_async([&](asio::any_io_executor) { return ivan.send_message(direct_chat, "по защищённому каналу"); });
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  ASSERT_TRUE(sent->has_value());
+
+  std::optional<WsEvent> event;
+  while ((event = events.receive_for(10s)) && event->event_type != "message.new") {
+  }
+  ASSERT_TRUE(event) << "no message.new over wss";
+  EXPECT_EQ(event->payload["text"], "по защищённому каналу");
+  EXPECT_EQ(event->payload["id"], (**sent)["id"]);
+  EXPECT_EQ(event->payload["chat_id"], direct_chat);
+
+  // A refresh over https too: the pair is renewed.
+  auto refreshed = run_async([&](asio::any_io_executor) { return olga.refresh(); });
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().text();
+  EXPECT_NE(olga.access_token(), access);
+
+  channel->stop();
+  channel.reset();
+  pool.join();
+}
+
+TEST_F(TlsServerTest, AClientWithoutTheCaReachesNothing) {
+  asio::thread_pool pool(2);
+  ApiClientOptions options;
+  options.health_retry_delay = 1ms;
+  ApiClient untrusting(pool.get_executor(), url_, options);
+  EXPECT_FALSE(run_async([&](asio::any_io_executor) { return untrusting.health(); }));
+  auto login = run_async([&](asio::any_io_executor) { return untrusting.login("olga", "olga-demo"); });
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().kind(), ApiError::Kind::Network);
+  EXPECT_EQ(server_->log().find("POST /api/v1/auth/login"), std::string::npos) << server_->log();
+}
+
+}  // namespace
+}  // namespace kc::test

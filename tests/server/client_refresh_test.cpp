@@ -1,0 +1,83 @@
+// The real client executable under a pseudo-terminal against the in-process
+// server, whose clock the test moves forward: a saved session whose access token
+// has expired resumes through the client's own token refresh.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "server_support.hpp"
+#include "support/pty.hpp"
+
+namespace kc::server::test {
+namespace {
+
+using kc::test::ProcessOptions;
+using kc::test::PtyProcess;
+
+Json read_session(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), nullptr,
+                     false);
+}
+
+TEST(ClientRefreshTest, AnExpiredSavedAccessTokenIsRenewedByTheClientWhichSavesTheNewPairAndShowsTheChats) {
+  ServerFixture server;
+  server.add_user("olga", "olga-password", "Ольга");
+  server.add_user("ivan", "ivan-password", "Иван");
+  server.direct_chat("olga", "ivan");
+  TempDir client_dir;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  ProcessOptions options;
+  options.argv = {KC_CLIENT_EXE};
+  options.env["MESSENGER_SERVER_URL"] = url;
+  options.env["MESSENGER_DATA_DIR"] = client_dir.path().string();
+  options.separate_stderr = true;
+  const auto session_file = client_dir.path() / "session.json";
+
+  // The client logs in and saves its session; Ctrl+C keeps the file.
+  {
+    PtyProcess client(options);
+    ASSERT_TRUE(client.wait_for("логин: ", 20s)) << client.output() << client.error_output();
+    client.send("olga\r");
+    ASSERT_TRUE(client.wait_for("пароль: "));
+    client.send("olga-password\r");
+    ASSERT_TRUE(client.wait_for("открыть чат: ", 20s)) << client.output() << client.error_output();
+    client.interrupt();
+    ASSERT_EQ(client.wait_exit(10s), 0) << client.error_output();
+  }
+  const Json saved = read_session(session_file);
+  ASSERT_TRUE(saved.is_object()) << "no session file after the login";
+  const std::string old_access = saved["access_token"], old_refresh = saved["refresh_token"];
+  EXPECT_EQ(server.get("/api/v1/users/me", old_access).status, 200u);
+
+  // Past the access token's lifetime, well within the refresh token's.
+  server.advance(std::chrono::seconds(901));
+  EXPECT_EQ(server.get("/api/v1/users/me", old_access).status, 401u);
+
+  PtyProcess client(options);
+  ASSERT_TRUE(client.wait_for("открыть чат: ", 20s)) << client.output() << client.error_output();
+  std::string shown = client.output();
+  EXPECT_NE(shown.find("вход по сохранённой сессии"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("логин: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" ivan"), std::string::npos) << "the direct chat in the list\n" << shown;
+  EXPECT_EQ(client.error_output(), "");
+
+  // The resumed session was saved again, with the renewed pair.
+  const Json resumed = read_session(session_file);
+  ASSERT_TRUE(resumed.is_object());
+  EXPECT_EQ(resumed["server_url"], url);
+  EXPECT_EQ(resumed["user"]["username"], "olga");
+  const std::string new_access = resumed["access_token"], new_refresh = resumed["refresh_token"];
+  EXPECT_NE(new_access, old_access);
+  EXPECT_NE(new_refresh, old_refresh);
+  EXPECT_EQ(server.get("/api/v1/users/me", new_access).status, 200u);
+
+  client.interrupt();
+  ASSERT_EQ(client.wait_exit(10s), 0) << client.error_output();
+  // The saved refresh token is the live one: the server still exchanges it.
+  EXPECT_EQ(server.post("/api/v1/auth/refresh", "", Json{{"refresh_token", new_refresh}}).status, 200u);
+}
+
+}  // namespace
+}  // namespace kc::server::test
