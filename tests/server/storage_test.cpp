@@ -196,5 +196,29 @@ TEST(StorageTest, ADatabaseThatCannotGrowAnswers503AndLosesNothingAcknowledged) 
   EXPECT_EQ(server.post(path, olga.access, Json{{"text", "снова"}}).status, 201u);
 }
 
+// While another program holds the database's write lock, writes wait out the
+// busy time-out and answer 503; reads go on, and writes work once it lets go.
+TEST(StorageTest, ADatabaseLockedByAnotherProgramAnswers503UntilReleased) {
+  ServerFixture server;
+  server.add_user("olga");
+  server.add_user("ivan");
+  const std::string chat = server.direct_chat("olga", "ivan");
+  const auto olga = server.login("olga");
+  const std::string path = "/api/v1/chats/" + chat + "/messages";
+
+  SQLite::Database other(database_path(server.data_dir()).string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN EXCLUSIVE");
+  HttpReply refused = server.post(path, olga.access, Json{{"text", "пока заперто"}});
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_FALSE(refused.error_message().empty()) << refused.body;
+  EXPECT_EQ(server.get(path, olga.access).status, 200u);
+  other.exec("ROLLBACK");
+
+  EXPECT_EQ(server.post(path, olga.access, Json{{"text", "снова можно"}}).status, 201u);
+  auto history = server.get(path, olga.access);
+  ASSERT_EQ(history.json["messages"].size(), 1u) << history.body;
+  EXPECT_EQ(history.json["messages"][0]["text"], "снова можно");
+}
+
 }  // namespace
 }  // namespace kc::server::test
