@@ -14,6 +14,12 @@ enum class Family { Http, WebSocket };
 
 // The one URL parser of the client: `family` only decides which two schemes count.
 Result<RequestUrl> parse_url(std::string_view text, Family family) {
+  // A URL is printable ASCII; anything else must be percent-encoded. Checked
+  // first because Boost.URL 1.81 trips an internal assertion on some such
+  // input ("ht:\xF7") before it rejects it.
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) return ApiError::network("invalid character in URL");
+  }
   auto parsed = urls::parse_absolute_uri(text);
   if (!parsed) return ApiError::network(parsed.error().message());
   const urls::url_view& url = *parsed;
