@@ -150,7 +150,8 @@ TEST(NoResendTest, PostTheServerHandledBeforeDroppingTheConnectionIsNotSentAgain
   auto run = test::run_client(server.url(), kTokens, [](ApiClient& client) -> boost::asio::awaitable<Result<Json>> {
     Result<Json> first = co_await client.me();
     if (!first.ok()) co_return first;
-    co_return co_await client.request(HttpMethod::Post, "/chats/c1/messages", Json{{"text", "hi"}});
+    Json body{{"text", "hi"}};
+    co_return co_await client.request(HttpMethod::Post, "/chats/c1/messages", std::move(body));
   });
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.error().kind(), ApiError::Kind::Network);
@@ -169,7 +170,8 @@ TEST(NoResendTest, PostAfterTheServerClosedTheIdleConnectionGoesOutOnceOnAFreshO
         if (!me.ok()) co_return me;
         // Nothing else is in flight, so holding this pool thread is harmless.
         if (!server.wait_for_closed_connections(1)) co_return ApiError::network("the server kept the connection");
-        co_return co_await client.request(HttpMethod::Post, "/chats/c1/messages", Json{{"text", "hi"}});
+        Json body{{"text", "hi"}};
+        co_return co_await client.request(HttpMethod::Post, "/chats/c1/messages", std::move(body));
       });
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   std::vector<test::RecordedRequest> seen = server.requests();
