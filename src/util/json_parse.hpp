@@ -12,7 +12,8 @@ namespace kc {
 // outside is refused beyond this depth (real records nest a few levels).
 inline constexpr int MAX_JSON_DEPTH = 256;
 
-// Parses `text` as one JSON value nested at most `max_depth` levels. On failure
+// Parses `text` as one JSON value nested at most `max_depth` levels (checked by
+// a scan before the parse, so nothing deeper is ever built). On failure
 // returns a discarded value (is_discarded()) and, when `error` is given, sets it
 // to the reason.
 Json parse_json(std::string_view text, std::string* error = nullptr, int max_depth = MAX_JSON_DEPTH);
