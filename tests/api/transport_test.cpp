@@ -186,6 +186,7 @@ TEST(NoResendTest, PostAfterTheServerClosedTheIdleConnectionGoesOutOnceOnAFreshO
 TEST(TimeoutTest, ResolverThatNeverAnswersIsBoundedByTheConnectTimeout) {
   std::mutex mutex;
   std::vector<net::ResolveDone> pending;
+  std::size_t lookups = 0;
   ApiClientOptions options;
   options.connect_timeout = 100ms;
   options.health_retry_delay = 50ms;
@@ -199,13 +200,16 @@ TEST(TimeoutTest, ResolverThatNeverAnswersIsBoundedByTheConnectTimeout) {
       [&](ApiClient& client) -> boost::asio::awaitable<bool> {
         const bool healthy = co_await client.health();
         std::lock_guard lock(mutex);
-        for (net::ResolveDone& done : pending) done({}, {});  // late answers, while the executor still runs
+        lookups = pending.size();
+        // Late answers, given (and let go of) while the executor still runs.
+        for (net::ResolveDone& done : pending) done({}, {});
+        pending.clear();
         co_return healthy;
       },
       options);
   const auto elapsed = Clock::now() - start;
   EXPECT_FALSE(run.result);
-  EXPECT_EQ(pending.size(), 3u);
+  EXPECT_EQ(lookups, 3u);
   EXPECT_GE(elapsed, 3 * 100ms + 2 * 50ms);
   // Unbounded, it would never end; the default connect bound alone would be 6 s per attempt.
   EXPECT_LT(elapsed, 3s);
