@@ -33,8 +33,7 @@ inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} << 20;
 
 namespace kc::net {
 
-// Looks up a host name and calls `done` once, from any thread, or lets go of it;
-// either before the transport's execution context is destroyed. The system's
+// Looks up a host name and calls `done` once, from any thread. The system's
 // lookup cannot be stopped once started, so the transport stops waiting at the
 // connect deadline and ignores a late answer.
 using ResolveDone = std::function<void(boost::system::error_code, boost::asio::ip::tcp::resolver::results_type)>;
