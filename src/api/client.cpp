@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <mutex>
 #include <utility>
@@ -20,16 +19,6 @@ namespace kc {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
-// The registered reason phrase of `status`, "error" for a code without one.
-std::string reason_phrase(unsigned status) {
-  http::status known = http::int_to_status(status);
-  if (known == http::status::unknown) return "error";
-  return std::string(http::obsolete_reason(known));
-}
 
 // Compact JSON, members in ascending key order.
 Result<std::string> serialize(const Json& value) {
@@ -60,29 +49,13 @@ std::string chat_path(std::string_view chat_id, std::string_view tail) {
 
 }  // namespace
 
-Result<Json> read_response(unsigned status, std::string_view body) {
-  if (!is_success(status)) {
-    // Without exceptions: an unparsable error body just means no message of its own.
-    Json parsed = Json::parse(body, nullptr, false);
-    std::optional<std::string> message;
-    if (const Json* error = json_member(parsed, "error")) message = json_string_member(*error, "message");
-    if (!message) message = reason_phrase(status);
-    return ApiError::server(static_cast<std::uint16_t>(status), std::move(*message));
-  }
-  if (body.empty()) return Json(nullptr);
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    return ApiError::json(e.what());
-  }
-}
-
 struct ApiClient::Impl {
   Impl(asio::any_io_executor executor, std::string_view base, ApiClientOptions options_in)
       : base_url(trim_trailing_slashes(base)),
         transport(std::move(executor), net::HttpSettings{options_in.connect_timeout, options_in.request_timeout,
                                                          options_in.max_answer_bytes,
-                                                         std::move(options_in.extra_trust_anchors_pem)}),
+                                                         std::move(options_in.extra_trust_anchors_pem),
+                                                         std::move(options_in.resolve)}),
         health_retry_delay(options_in.health_retry_delay) {}
 
   // One attempt to `url`; with a `token`, authorised with it.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/response.hpp"
 #include "net/http_connection.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -31,10 +32,9 @@ struct ApiClientOptions {
   std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
   // Extra trust anchors (PEM) on top of the built-in roots; only tests set this.
   std::string extra_trust_anchors_pem;
+  // Host name lookup; empty for the system's. Tests inject one that never answers.
+  net::Resolve resolve;
 };
-
-// Turns an HTTP answer into a JSON value or an ApiError.
-Result<Json> read_response(unsigned status, std::string_view body);
 
 class ApiClient {
  public:

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "util/json_parse.hpp"
 #include "util/unicode.hpp"
 
 namespace kc {
@@ -30,7 +31,7 @@ std::optional<std::string> attachment_caption(std::string_view rest) {
   // The JSON reader would skip a byte-order mark in front of the value; here it is
   // just another character before the value, so the caption does not count.
   if (rest.starts_with(UTF8_BOM)) return std::nullopt;
-  const Json value = Json::parse(rest, nullptr, /*allow_exceptions=*/false);
+  const Json value = parse_json(rest);
   if (value.is_discarded()) return std::nullopt;
   std::optional<std::string> caption = json_string_member(value, "caption");
   if (!caption) return std::nullopt;

@@ -53,6 +53,7 @@ struct Attempt {
   std::optional<ApiError> error;  // set when no answer came
   HttpAnswer answer;
   bool answer_started = false;  // some byte of the answer arrived
+  bool stale = false;  // nothing was written: the server had already closed the kept connection
   bool timed_out = false;
   bool reusable = false;  // the connection can carry the next request
 };
@@ -66,9 +67,10 @@ void fail(Attempt& attempt, const error_code& ec) {
 // strand, so the stream's time-out handler never races the socket.
 class Connection {
  public:
-  Connection(const asio::any_io_executor& executor, const RequestUrl& url, std::shared_ptr<ssl::context> context)
+  Connection(const asio::any_io_executor& executor, const RequestUrl& url, std::shared_ptr<ssl::context> context,
+             Resolve resolve)
       : strand_(asio::make_strand(executor)), tls_(url.tls), host_(url.host), port_(url.port),
-        context_(std::move(context)) {
+        context_(std::move(context)), resolve_(std::move(resolve)) {
     if (tls_) {
       secure_.emplace(strand_, *context_);
     } else {
@@ -81,9 +83,16 @@ class Connection {
 
   // Sends `request` and reads its answer, opening the connection first when
   // needed. Runs on the strand; `self` keeps the connection alive meanwhile.
+  // A request that must not be sent twice is not written to a kept connection
+  // the server has closed: the attempt comes back `stale` instead.
   static asio::awaitable<Attempt> run(std::shared_ptr<Connection> self, const OutgoingRequest& request,
-                                      Deadlines deadlines, std::size_t max_answer_bytes) {
+                                      Deadlines deadlines, std::size_t max_answer_bytes, bool resendable) {
     Attempt attempt;
+    if (self->open_ && !resendable && self->closed_by_peer()) {
+      self->close();
+      attempt.stale = true;
+      co_return attempt;
+    }
     if (!self->open_) {
       co_await self->open(attempt, deadlines);
       if (attempt.error) co_return attempt;
@@ -103,23 +112,70 @@ class Connection {
  private:
   beast::tcp_stream& socket() { return tls_ ? beast::get_lowest_layer(*secure_) : *plain_; }
 
+  // Whether an idle kept connection has been closed (or answered out of turn)
+  // by the server: a non-blocking peek finds end of stream, an error, or bytes
+  // nobody asked for. Any of these means the connection cannot carry a request.
+  bool closed_by_peer() {
+    tcp::socket& raw = socket().socket();
+    error_code ec;
+    raw.non_blocking(true, ec);
+    if (ec) return true;
+    char byte = 0;
+    raw.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    const bool idle = ec == asio::error::would_block;
+    raw.non_blocking(false, ec);
+    return !idle;
+  }
+
+  struct Lookup {
+    error_code error;
+    tcp::resolver::results_type endpoints;
+    bool settled = false;  // answered, or given up at the deadline
+  };
+
+  // Resolves the host, waiting no later than `deadline`. The system's lookup
+  // cannot be stopped once running, so at the deadline it is abandoned: it
+  // keeps its resolver alive until it ends and its answer is then dropped.
+  asio::awaitable<std::shared_ptr<Lookup>> resolve(Clock::time_point deadline) {
+    auto lookup = std::make_shared<Lookup>();
+    auto wake = std::make_shared<asio::steady_timer>(strand_, deadline);
+    ResolveDone done = [lookup, wake, strand = strand_](error_code ec, tcp::resolver::results_type endpoints) {
+      asio::post(strand, [lookup, wake, ec, endpoints = std::move(endpoints)]() mutable {
+        if (lookup->settled) return;
+        lookup->settled = true;
+        lookup->error = ec;
+        lookup->endpoints = std::move(endpoints);
+        wake->cancel();
+      });
+    };
+    std::shared_ptr<tcp::resolver> resolver;
+    if (resolve_) {
+      resolve_(host_, port_, std::move(done));
+    } else {
+      resolver = std::make_shared<tcp::resolver>(strand_);
+      resolver->async_resolve(host_, port_, [resolver, done = std::move(done)](error_code ec, auto endpoints) {
+        done(ec, std::move(endpoints));
+      });
+    }
+    co_await wake->async_wait(use_tuple);
+    if (!lookup->settled) {
+      lookup->settled = true;
+      lookup->error = beast::error::timeout;
+      if (resolver) resolver->cancel();
+    }
+    co_return lookup;
+  }
+
   asio::awaitable<void> open(Attempt& attempt, Deadlines deadlines) {
     const Clock::time_point connect_deadline = std::min(deadlines.connect, deadlines.total);
 
-    // The stream's own timer does not cover name resolution: a timer of its
-    // own cancels the resolver. Both run on the strand.
-    auto resolver = std::make_shared<tcp::resolver>(strand_);
-    asio::steady_timer resolve_timer(strand_);
-    resolve_timer.expires_at(connect_deadline);
-    resolve_timer.async_wait([resolver](const error_code& ec) {
-      if (!ec) resolver->cancel();
-    });
-    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(host_, port_, use_tuple);
-    resolve_timer.cancel();
-    if (resolve_ec) {
-      fail(attempt, Clock::now() >= connect_deadline ? error_code(beast::error::timeout) : resolve_ec);
+    // The stream's own timer does not cover name resolution.
+    std::shared_ptr<Lookup> lookup = co_await resolve(connect_deadline);
+    if (lookup->error) {
+      fail(attempt, lookup->error);
       co_return;
     }
+    const tcp::resolver::results_type& endpoints = lookup->endpoints;
 
     socket().expires_at(connect_deadline);
     auto [connect_ec, endpoint] = co_await socket().async_connect(endpoints, use_tuple);
@@ -198,6 +254,7 @@ class Connection {
   const std::string host_;
   const std::string port_;
   std::shared_ptr<ssl::context> context_;
+  const Resolve resolve_;
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
   beast::flat_buffer buffer_;
@@ -263,7 +320,7 @@ struct HttpTransport::State {
       if (!tls) tls = tls_client_context(settings.extra_trust_anchors_pem);
       context = tls;
     }
-    return std::make_shared<Connection>(executor, url, std::move(context));
+    return std::make_shared<Connection>(executor, url, std::move(context), settings.resolve);
   }
 
   const asio::any_io_executor executor;
@@ -288,20 +345,28 @@ asio::awaitable<Result<HttpAnswer>> HttpTransport::exchange(HttpRequest request)
     const Clock::time_point start = Clock::now();
     Deadlines deadlines{start + state->settings.connect_timeout, start + state->settings.request_timeout};
 
+    // Only a GET may go out twice: another request the server has handled
+    // before dropping the connection (a message sent, a refresh token spent)
+    // must not be repeated.
+    const bool resendable = request.method == HttpMethod::Get;
     std::shared_ptr<Connection> connection = state->take(request.url);
     const bool reused = connection != nullptr;
     if (!connection) connection = state->fresh(request.url);
     attempt = co_await asio::co_spawn(
-        connection->strand(), Connection::run(connection, outgoing, deadlines, state->settings.max_answer_bytes),
+        connection->strand(),
+        Connection::run(connection, outgoing, deadlines, state->settings.max_answer_bytes, resendable),
         asio::use_awaitable);
 
     // The server may have closed the kept connection while it was idle.
-    if (attempt.error && reused && !attempt.answer_started && !attempt.timed_out) {
+    const bool unanswered_get =
+        resendable && attempt.error && reused && !attempt.answer_started && !attempt.timed_out;
+    if (attempt.stale || unanswered_get) {
       retire(std::move(connection));
       connection = state->fresh(request.url);
       deadlines.connect = std::min(Clock::now() + state->settings.connect_timeout, deadlines.total);
       attempt = co_await asio::co_spawn(
-          connection->strand(), Connection::run(connection, outgoing, deadlines, state->settings.max_answer_bytes),
+          connection->strand(),
+          Connection::run(connection, outgoing, deadlines, state->settings.max_answer_bytes, resendable),
           asio::use_awaitable);
     }
 

@@ -5,9 +5,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +33,18 @@ inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} << 20;
 
 namespace kc::net {
 
+// Looks up a host name and calls `done` once, from any thread. The system's
+// lookup cannot be stopped once started, so the transport stops waiting at the
+// connect deadline and ignores a late answer.
+using ResolveDone = std::function<void(boost::system::error_code, boost::asio::ip::tcp::resolver::results_type)>;
+using Resolve = std::function<void(const std::string& host, const std::string& port, ResolveDone done)>;
+
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;  // name resolution and connect
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;  // everything, retry included
   std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
   std::string extra_trust_anchors_pem;
+  Resolve resolve;  // empty: the system's resolver
 };
 
 struct HttpRequest {
@@ -63,8 +72,10 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // Sends one request and reads its answer; ApiError::Network when no answer
-  // came. A request that fails on a reused connection before any byte of the
-  // answer arrived is sent once more on a fresh connection.
+  // came. A GET that fails on a reused connection before any byte of the
+  // answer arrived is sent once more on a fresh connection. Other requests are
+  // never sent twice: they go on a fresh connection when the kept one was
+  // found closed before writing, and fail otherwise.
   boost::asio::awaitable<Result<HttpAnswer>> exchange(HttpRequest request);
 
  private:

@@ -14,6 +14,17 @@ enum class Family { Http, WebSocket };
 
 // The one URL parser of the client: `family` only decides which two schemes count.
 Result<RequestUrl> parse_url(std::string_view text, Family family) {
+  // A URL is printable ASCII; anything else must be percent-encoded.
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) return ApiError::network("invalid character in URL");
+  }
+  // Only a URL with an authority ("scheme://host") names a server. Checked
+  // before parsing: Boost.URL 1.81 trips an internal assertion on a scheme
+  // followed by one character that cannot start a path ("http:?").
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") {
+    return ApiError::network("URL without a host");
+  }
   auto parsed = urls::parse_absolute_uri(text);
   if (!parsed) return ApiError::network(parsed.error().message());
   const urls::url_view& url = *parsed;

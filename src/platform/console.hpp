@@ -41,6 +41,7 @@ std::error_code leave_raw_mode();
 KeyEvent read_key();
 
 // Clears the whole screen and puts the cursor at the top left; errors are ignored.
+// Does nothing when standard output is not a terminal.
 void clear_screen();
 
 // Leaves an alternate screen buffer a program may have left active, making the

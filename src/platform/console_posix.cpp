@@ -183,6 +183,8 @@ KeyEvent read_key() {
 }
 
 void clear_screen() {
+  // Redirected output is a record of the text alone: no control bytes in it.
+  if (!::isatty(STDOUT_FILENO)) return;
   write(Stream::Out, "\x1b[2J");
   write(Stream::Out, "\x1b[1;1H");
 }

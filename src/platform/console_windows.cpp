@@ -209,10 +209,8 @@ void clear_screen() {
     ::FillConsoleOutputCharacterW(out, L' ', cells, origin, &written);
     ::FillConsoleOutputAttribute(out, info.wAttributes, cells, origin, &written);
     ::SetConsoleCursorPosition(out, origin);
-    return;
   }
-  write(Stream::Out, "\x1b[2J");
-  write(Stream::Out, "\x1b[1;1H");
+  // Redirected output (no console) is a record of the text alone: no control bytes in it.
 }
 
 std::error_code leave_alternate_screen_buffer() {

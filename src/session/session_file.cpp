@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "util/json_parse.hpp"
 #include "util/unicode.hpp"
 
 namespace kc {
@@ -48,7 +49,7 @@ std::optional<Json> parse_without_duplicates(std::string_view text) {
     }
     return true;
   };
-  Json value = Json::parse(text, callback, /*allow_exceptions=*/false);
+  Json value = parse_json(text, callback);
   if (value.is_discarded() || duplicate) return std::nullopt;
   return value;
 }

@@ -1,9 +1,11 @@
 #include "ws/event.hpp"
 
+#include "util/json_parse.hpp"
+
 namespace kc {
 
 std::optional<WsEvent> decode_event(std::string_view text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json value = parse_json(text);
   if (value.is_discarded()) return std::nullopt;
   WsEvent event;
   event.event_type = json_string_or_empty(value, "type");

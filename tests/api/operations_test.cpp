@@ -108,6 +108,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"EmptyBody", "", {}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// A very long chat list (10 MiB) is read whole, well inside the answer limit.
+TEST(OperationsTest, TenMebibyteChatListIsReadWhole) {
+  std::string body = R"({"chats":[)";
+  std::size_t count = 0;
+  const std::string filler(200, 'x');
+  while (body.size() < (std::size_t{10} << 20)) {
+    if (count > 0) body += ',';
+    body += R"({"chat":{"id":"c)" + std::to_string(count) + R"(","type":"group","title":")" + filler + R"("}})";
+    ++count;
+  }
+  body += "]}";
+  test::TestServer server;
+  server.script({Reply::json(200, body)});
+  auto run = test::run_client(server.url(), kTokens, [](ApiClient& client) { return client.chats(); });
+  ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+  ASSERT_EQ(run.result->size(), count);
+  EXPECT_EQ(run.result->back()["chat"]["id"], "c" + std::to_string(count - 1));
+}
+
 TEST(OperationsTest, MessagesTargetAndOrder) {
   test::TestServer server;
   const std::string body = R"({"messages":[{"id":"m1"},{"id":"m2"},{"id":"m3"}]})";

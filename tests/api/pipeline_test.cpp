@@ -148,7 +148,19 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"InvalidJsonIsJsonError", kOld, {Reply::json(200, "{\"a\":")}, {}, ApiError::json(""), 1, kOld},
         PipelineCase{"BodyCutShortIsNetworkError", kOld, {cut_short(200, 100, R"({"a":)")}, {}, ApiError::network(""),
                      1, kOld},
-        PipelineCase{"NoAnswerIsNetworkError", kOld, {Reply::close()}, {}, ApiError::network(""), 1, kOld}),
+        PipelineCase{"NoAnswerIsNetworkError", kOld, {Reply::close()}, {}, ApiError::network(""), 1, kOld},
+        // Faults a broken or hostile server can send.
+        PipelineCase{"NestedTwoThousandLevelsIsJsonError", kOld,
+                     {Reply::json(200, std::string(2000, '[') + std::string(2000, ']'))}, {}, ApiError::json(""), 1,
+                     kOld},
+        PipelineCase{"InvalidUtf8InAStringIsJsonError", kOld, {Reply::json(200, "{\"text\":\"a\xff\xfe\"}")}, {},
+                     ApiError::json(""), 1, kOld},
+        PipelineCase{"MalformedStatusLineIsNetworkError", kOld,
+                     {closing(Reply::bytes("HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\n{}"))}, {},
+                     ApiError::network(""), 1, kOld},
+        PipelineCase{"GarbageInsteadOfAnAnswerIsNetworkError", kOld,
+                     {closing(Reply::bytes(std::string("\x00\x01\xff garbage\r\n\r\n", 15)))}, {},
+                     ApiError::network(""), 1, kOld}),
     [](const ::testing::TestParamInfo<PipelineCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(PipelineRetryTest, RetryCarriesNewTokenAndSameBody) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -140,6 +141,79 @@ INSTANTIATE_TEST_SUITE_P(
                                 }()},
                                 false, 2, 1}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A request other than GET is never sent twice: the server may already have
+// acted on it (a message posted, a refresh token spent) before dropping the line.
+TEST(NoResendTest, PostTheServerHandledBeforeDroppingTheConnectionIsNotSentAgain) {
+  test::TestServer server;
+  server.script({Reply::json(200, "{}"), Reply::close()});
+  auto run = test::run_client(server.url(), kTokens, [](ApiClient& client) -> boost::asio::awaitable<Result<Json>> {
+    Result<Json> first = co_await client.me();
+    if (!first.ok()) co_return first;
+    Json body{{"text", "hi"}};
+    co_return co_await client.request(HttpMethod::Post, "/chats/c1/messages", std::move(body));
+  });
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_EQ(run.result.error().kind(), ApiError::Kind::Network);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(NoResendTest, PostAfterTheServerClosedTheIdleConnectionGoesOutOnceOnAFreshOne) {
+  test::TestServer server;
+  Reply first = Reply::json(200, "{}");
+  first.close_after = true;
+  server.script({first, Reply::json(201, R"({"id":"m1"})")});
+  auto run = test::run_client(
+      server.url(), kTokens, [&server](ApiClient& client) -> boost::asio::awaitable<Result<Json>> {
+        Result<Json> me = co_await client.me();
+        if (!me.ok()) co_return me;
+        // Nothing else is in flight, so holding this pool thread is harmless.
+        if (!server.wait_for_closed_connections(1)) co_return ApiError::network("the server kept the connection");
+        Json body{{"text", "hi"}};
+        co_return co_await client.request(HttpMethod::Post, "/chats/c1/messages", std::move(body));
+      });
+  ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+  std::vector<test::RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, R"({"text":"hi"})");
+  EXPECT_EQ(seen[1].connection, 2u);
+}
+
+// Name resolution cannot be stopped once running: a lookup that never answers
+// still ends each attempt at the connect time-out, and a late answer is dropped.
+TEST(TimeoutTest, ResolverThatNeverAnswersIsBoundedByTheConnectTimeout) {
+  std::mutex mutex;
+  std::vector<net::ResolveDone> pending;
+  std::size_t lookups = 0;
+  ApiClientOptions options;
+  options.connect_timeout = 100ms;
+  options.health_retry_delay = 50ms;
+  options.resolve = [&](const std::string&, const std::string&, net::ResolveDone done) {
+    std::lock_guard lock(mutex);
+    pending.push_back(std::move(done));
+  };
+  const Clock::time_point start = Clock::now();
+  auto run = test::run_client(
+      "http://messenger.test", {},
+      [&](ApiClient& client) -> boost::asio::awaitable<bool> {
+        const bool healthy = co_await client.health();
+        std::lock_guard lock(mutex);
+        lookups = pending.size();
+        // Late answers, given (and let go of) while the executor still runs.
+        for (net::ResolveDone& done : pending) done({}, {});
+        pending.clear();
+        co_return healthy;
+      },
+      options);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(lookups, 3u);
+  EXPECT_GE(elapsed, 3 * 100ms + 2 * 50ms);
+  // Unbounded, it would never end; the default connect bound alone would be 6 s per attempt.
+  EXPECT_LT(elapsed, 3s);
+}
 
 TEST(TimeoutTest, ServerThatNeverAnswersFailsAfterTheRequestTimeout) {
   test::TestServer server;

@@ -2,6 +2,8 @@
 // session restore and the login screen.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "config/config.hpp"
 #include "e2e/e2e_support.hpp"
 #include "main/entry.hpp"
@@ -211,6 +213,23 @@ TEST_F(StartupTest, RejectedSavedSessionIsDeletedAndTheLoginScreenFollows) {
   EXPECT_FALSE(std::filesystem::exists(session_file()));
   client->send("\x04");
   EXPECT_EQ(client->wait_exit(), 0);
+}
+
+// A damaged session file is no session: the login screen follows, with no crash
+// and nothing on standard error.
+TEST_F(StartupTest, DamagedSessionFileLeadsToTheLoginScreen) {
+  FakeMessenger server;
+  std::filesystem::create_directories(session_file().parent_path());
+  std::ofstream(session_file(), std::ios::binary) << std::string("{\"server_url\":\"") + server.url() + "\",\"acc\xff\0";
+  ProcessOptions options;
+  options.argv = {KC_CLIENT_EXE};
+  options.env["MESSENGER_SERVER_URL"] = server.url();
+  options.env["MESSENGER_DATA_DIR"] = data_dir_.string();
+  ProcessResult result = run_process(options, std::nullopt, 10s);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "подключение к " + server.url() + " ...\nсервер доступен\nпроверка сессии...\n" +
+                            frame_for(server.url()) + "логин: ");
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Urls, RejectedUrlTest,
                                            "ws://host/api", "http:///api/v1", "http://ho st/api",
                                            "http://host/a b", "http://host/a\r\nX: y", "http://host:99999/", "http://host:0/", "http://host:65536/",
                                            "http://host#frag/api/v1", "http://ho%0d%0ast/",
-                                           "http://[v1.x]/", "http://host\xff/"));
+                                           "http://[v1.x]/", "http://host\xff/", "ht:\xf7", "http:?", "http:/p", "http://host/\xd1\x87"));
 
 struct SegmentCase {
   const char* text;

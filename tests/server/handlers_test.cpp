@@ -121,6 +121,15 @@ TEST_F(HandlersTest, TokenLookupFailureIsNotMistakenForALogout) {
   EXPECT_EQ(answer.status, 503u);  // a 401 would make the client drop a good session
 }
 
+TEST_F(HandlersTest, BodiesNestedBeyondTheBoundAreRefusedAsNotJson) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  auto answer = api_.handle(ApiRequest{"POST", "/api/v1/auth/login", "",
+                                       R"({"username":"olga","password":"password1","extra":)" + deep + "}"});
+  EXPECT_EQ(answer.status, 400u) << answer.body;
+  answer = call("POST", "/api/v1/chats/0a1b/messages", R"({"text":"hi","extra":)" + deep + "}");
+  EXPECT_EQ(answer.status, 400u) << answer.body;
+}
+
 TEST_F(HandlersTest, AnyBodyBytesGetAnAnswerNotACrash) {
   const std::vector<std::string> bodies = {
       "", "{", "null", "[]", "\"text\"", R"({"text":null})", R"({"text":["a"]})", R"({"text":"a","text":"b"})",

@@ -48,6 +48,34 @@ TEST_F(LimitsTest, SlowRequestsAndIdleConnectionsAreClosedAfterTheirTime) {
   EXPECT_TRUE(idle.closed_within(5s));  // then silence ends it
 }
 
+// A client trickling its request a byte at a time is cut at the request
+// deadline, and one that vanishes mid-request costs nothing; meanwhile other
+// clients are served.
+TEST_F(LimitsTest, TricklingAndVanishingClientsDoNotHoldUpOthers) {
+  {
+    RawConnection vanishing(server_.port());
+    vanishing.send("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"user");
+  }  // closed with the body half sent
+
+  RawConnection trickling(server_.port());
+  const std::string request(HEALTH);
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (std::size_t i = 0; i < request.size() && !cut; ++i) {
+    trickling.send(request.substr(i, 1));
+    // Waiting for the close doubles as the pause between bytes.
+    cut = trickling.closed_within(50ms);
+    if (i == 2) {
+      RawConnection other(server_.port());
+      other.send(HEALTH);
+      EXPECT_TRUE(other.read_until("\"ok\"}"));
+    }
+  }
+  EXPECT_TRUE(cut || trickling.closed_within(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_EQ(trickling.received().find("200"), std::string::npos) << trickling.received();
+}
+
 TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   std::vector<std::unique_ptr<RawConnection>> open;
   for (int i = 0; i < 3; ++i) {

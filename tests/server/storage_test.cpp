@@ -2,8 +2,14 @@
 // change the data directory while the server runs on it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "server/app/cli.hpp"
@@ -90,6 +96,128 @@ TEST(StorageTest, AdminCommandsWorkWhileTheServerRunsAndItSeesTheirChangesAtOnce
   EXPECT_EQ(server.get("/api/v1/users/me", anna.access).status, 401u);
   EXPECT_EQ(server.post("/api/v1/auth/refresh", "", Json{{"refresh_token", anna.refresh}}).status, 401u);
   server.login("anna", "new-password");
+}
+
+// A file that is not a database, or one with damaged pages, stops the server at
+// start with one line, instead of failing request after request later.
+TEST(StorageTest, ADamagedDatabaseStopsTheServerAtStartWithOneLine) {
+  namespace fs = std::filesystem;
+  auto fill = [](const fs::path& db) {
+    ASSERT_TRUE(open_sqlite_store(db).ok());
+    SQLite::Database raw(db.string(), SQLite::OPEN_READWRITE);
+    raw.exec("CREATE TABLE filler(x BLOB)");
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+             "INSERT INTO filler SELECT randomblob(100) FROM n");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"not a database", [](const fs::path& db) { std::ofstream(db, std::ios::binary) << std::string(20000, 'x'); }},
+      {"damaged pages",
+       [&](const fs::path& db) {
+         fill(db);
+         std::fstream file(db, std::ios::binary | std::ios::in | std::ios::out);
+         for (std::streamoff at = 3 * 4096; at < 12 * 4096; at += 7) {
+           file.seekp(at);
+           file.put('\x5a');
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = database_path(dir.path());
+    c.damage(db);
+    auto opened = open_sqlite_store(db);
+    ASSERT_FALSE(opened.ok());  // the server below would otherwise run on
+    EXPECT_EQ(opened.failure().message.find('\n'), std::string::npos) << opened.failure().message;
+
+    CommandResult run = run_server_command({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with("kalumbatiro-server: cannot open database ")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+// A database that cannot grow (here: the process's file-size limit, which holds
+// for root too) refuses writes with 503 and a message; every message that was
+// acknowledged is kept, and writing works again once space is back.
+TEST(StorageTest, ADatabaseThatCannotGrowAnswers503AndLosesNothingAcknowledged) {
+  ServerFixture server;
+  server.add_user("olga");
+  server.add_user("ivan");
+  const std::string chat = server.direct_chat("olga", "ivan");
+  const auto olga = server.login("olga");
+  const std::string path = "/api/v1/chats/" + chat + "/messages";
+
+  namespace fs = std::filesystem;
+  const fs::path db = database_path(server.data_dir());
+  fs::path wal = db;
+  wal += "-wal";
+  std::uintmax_t largest = fs::file_size(db);
+  if (fs::exists(wal)) largest = std::max(largest, fs::file_size(wal));
+
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit cut = saved;
+  cut.rlim_cur = static_cast<rlim_t>(largest);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+
+  std::vector<Json> acknowledged;
+  HttpReply refused;
+  const std::string text(2000, 'x');
+  for (int i = 0; i < 2000 && refused.status == 0; ++i) {
+    HttpReply reply = server.post(path, olga.access, Json{{"text", text + std::to_string(i)}});
+    if (reply.status == 201) {
+      acknowledged.push_back(reply.json);
+    } else {
+      refused = reply;
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_FALSE(refused.error_message().empty()) << refused.body;
+  server.restart();
+  auto history = server.get(path + "?limit=200", olga.access);
+  ASSERT_EQ(history.status, 200u) << history.body;
+  std::vector<Json> kept(history.json["messages"].begin(), history.json["messages"].end());
+  ASSERT_GE(kept.size(), acknowledged.size());
+  for (const Json& message : acknowledged) {
+    EXPECT_NE(std::find(kept.begin(), kept.end(), message), kept.end()) << message["id"];
+  }
+  EXPECT_EQ(server.post(path, olga.access, Json{{"text", "снова"}}).status, 201u);
+}
+
+// While another program holds the database's write lock, writes wait out the
+// busy time-out and answer 503; reads go on, and writes work once it lets go.
+TEST(StorageTest, ADatabaseLockedByAnotherProgramAnswers503UntilReleased) {
+  ServerFixture server;
+  server.add_user("olga");
+  server.add_user("ivan");
+  const std::string chat = server.direct_chat("olga", "ivan");
+  const auto olga = server.login("olga");
+  const std::string path = "/api/v1/chats/" + chat + "/messages";
+
+  SQLite::Database other(database_path(server.data_dir()).string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN EXCLUSIVE");
+  HttpReply refused = server.post(path, olga.access, Json{{"text", "пока заперто"}});
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_FALSE(refused.error_message().empty()) << refused.body;
+  EXPECT_EQ(server.get(path, olga.access).status, 200u);
+  other.exec("ROLLBACK");
+
+  EXPECT_EQ(server.post(path, olga.access, Json{{"text", "снова можно"}}).status, 201u);
+  auto history = server.get(path, olga.access);
+  ASSERT_EQ(history.json["messages"].size(), 1u) << history.body;
+  EXPECT_EQ(history.json["messages"][0]["text"], "снова можно");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +153,58 @@ TEST_F(SessionStoreTest, ReadOnlyDirectoryFailsAndKeepsTheOldFile) {
   fs::permissions(dir_, fs::perms::owner_all);
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A write cut short by the file-size limit is an IO error, and the file that was
+// there stays whole and readable: the new text never replaces it half-written.
+TEST_F(SessionStoreTest, WriteCutShortByTheFileSizeLimitKeepsTheOldFileWhole) {
+  fs::path file = dir_ / "session.json";
+  ASSERT_TRUE(save_session_file(file, Session{"old", "a", "r", 1}));
+  const std::string before = read_file(file);
+  Json big_user = Json::object();
+  big_user["bio"] = std::string(64 * 1024, 'x');
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 4096;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    Status saved = save_session_file(file, Session{"new", "a", "r", big_user});
+    const std::string text = saved ? std::string("saved") : saved.error().text();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(text.starts_with("ошибка IO: ")) << text;
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(load_session_file(file), (Session{"old", "a", "r", 1}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A damaged file is no session: the client asks for a login instead.
+TEST_F(SessionStoreTest, DamagedFilesLoadAsNoSession) {
+  fs::path file = dir_ / "session.json";
+  ASSERT_TRUE(save_session_file(file, golden_session()));
+  const std::string whole = read_file(file);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, whole.size() / 2, whole.size() - 2}) {
+    write_file(file, whole.substr(0, cut));
+    EXPECT_FALSE(load_session_file(file)) << "cut at " << cut;
+  }
+  write_file(file, std::string("\0\xff\xfe garbage", 12));
+  EXPECT_FALSE(load_session_file(file));
+  write_file(file, std::string(5000, '[') + std::string(5000, ']'));
+  EXPECT_FALSE(load_session_file(file));
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ struct TestServer::Impl {
       auto [read_ec, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (read_ec) {
         close(stream);
+        note_closed();
         co_return;
       }
       UpgradeRequest request = parser.release();
@@ -218,6 +219,7 @@ struct TestServer::Impl {
       switch (reply.action) {
         case Reply::Action::Close:
           close(stream);
+          note_closed();
           co_return;
         case Reply::Action::Stall:
           // Read on, discarding, until the client gives up or the server stops.
@@ -227,6 +229,7 @@ struct TestServer::Impl {
             buffer.consume(buffer.size());
           }
           close(stream);
+          note_closed();
           co_return;
         case Reply::Action::Answer:
           break;
@@ -235,6 +238,7 @@ struct TestServer::Impl {
       auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
       if (write_ec || reply.close_after || !request.keep_alive()) {
         close(stream);
+        note_closed();
         co_return;
       }
     }
@@ -264,6 +268,14 @@ struct TestServer::Impl {
     }
     if (current) return current(record);
     return Reply::json(404, R"({"error":{"message":"not found"}})");
+  }
+
+  void note_closed() {
+    {
+      std::lock_guard lock(mutex);
+      ++closed;
+    }
+    changed.notify_all();
   }
 
   void add(RecordedRequest record) {
@@ -305,6 +317,7 @@ struct TestServer::Impl {
   TlsUpgradeHandler tls_upgrade;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t closed = 0;  // connections the server has closed
 };
 
 TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -360,6 +373,10 @@ bool TestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
 
 bool TestServer::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {
   return impl_->wait(timeout, [&] { return impl_->connections >= count; });
+}
+
+bool TestServer::wait_for_closed_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->closed >= count; });
 }
 
 boost::asio::any_io_executor TestServer::executor() const {

@@ -132,6 +132,8 @@ class TestServer {
   // Wait until at least `count` requests (connections) have been recorded.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+  // Wait until the server itself has closed at least `count` connections.
+  bool wait_for_closed_connections(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
 
   // The executor of the server's io_context, run by its thread; empty after stop().
   boost::asio::any_io_executor executor() const;

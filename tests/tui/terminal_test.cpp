@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
 #include "support/pty.hpp"
 #include "tui/frame.hpp"
 
@@ -37,6 +44,22 @@ std::string hidden_input(std::string_view keys, std::string* screen = nullptr) {
   if (screen) *screen = out;
   auto start = out.find("HIDDEN[") + 7;
   return out.substr(start, out.find(']', start) - start);
+}
+
+// A terminal gets the clearing sequences; redirected output gets the text alone.
+TEST(ClearScreenTest, ControlBytesGoOnlyToATerminal) {
+  PtyProcess probe(ProcessOptions{{test::test_program("clear_probe")}, {}, {}, false});
+  ASSERT_EQ(probe.wait_exit(10s), 0);
+  EXPECT_NE(probe.output().find("before\r\n\x1b[2J\x1b[1;1Hafter"), std::string::npos) << probe.output();
+
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("clear_probe_" + std::to_string(::getpid()) + ".out");
+  const std::string command = test::test_program("clear_probe") + " </dev/null >" + file.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::stringstream written;
+  written << std::ifstream(file, std::ios::binary).rdbuf();
+  std::filesystem::remove(file);
+  EXPECT_EQ(written.str(), "before\nafter\n");
 }
 
 TEST(PromptHiddenTest, BackspaceRemovesWholeCyrillicLetters) {

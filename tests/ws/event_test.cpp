@@ -67,6 +67,9 @@ TEST(WsEventTest, DecodeTable) {
       {R"({"type":"x"} trailing)", false, "", Json()},
       {R"({"type":"x")", false, "", Json()},
       {"{\"type\":\"\xff\"}", false, "", Json()},
+      // Nested deeper than any record: skipped like any undecodable frame.
+      {R"({"type":"message.new","payload":)" + std::string(2000, '[') + std::string(2000, ']') + "}", false, "",
+       Json()},
   };
   for (const Case& c : cases) {
     std::optional<WsEvent> event = decode_event(c.text);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "util/json_parse.hpp"
 #include "util/unicode.hpp"
 
 namespace kc::server {
@@ -120,6 +121,14 @@ Json members_json(const std::vector<Member>& members) {
 }
 }  // namespace
 
+std::optional<Presence> presence_from_frame(std::string_view text) {
+  const Json frame = parse_json(text);
+  const std::optional<std::string> type = json_string_member(frame, "type");
+  if (type == "presence.active") return Presence::Active;
+  if (type == "presence.inactive") return Presence::Inactive;
+  return std::nullopt;
+}
+
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
@@ -167,7 +176,7 @@ ApiResponse Api::handle(const ApiRequest& request) {
     };
     auto wrong_method = [] { return error_response(405, "method_not_allowed", "метод не поддерживается"); };
     auto parsed_body = [&]() -> std::optional<Json> {
-      Json body = Json::parse(request.body, nullptr, false);
+      Json body = parse_json(request.body);
       if (body.is_discarded() || !body.is_object()) return std::nullopt;
       return body;
     };

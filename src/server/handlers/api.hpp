@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,10 @@ Json to_json(const Message& message);
 std::string_view path_of(std::string_view target);
 // A query parameter's raw value, when present.
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name);
+
+// What a client's realtime text frame asks for: a presence change, or nothing
+// (any other frame, valid or not, is ignored so that clients may add their own).
+std::optional<Presence> presence_from_frame(std::string_view text);
 
 class Api {
  public:

@@ -368,12 +368,9 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   }
 
   void on_client_frame(const std::string& text) {
-    Json frame = Json::parse(text, nullptr, false);
-    auto type = json_string_member(frame, "type");
-    if (!type) return;
-    if (*type == "presence.active") server_.hub.set_presence(principal_.user_id, Presence::Active);
-    if (*type == "presence.inactive") server_.hub.set_presence(principal_.user_id, Presence::Inactive);
-    // Other types are ignored, so that clients may add events of their own.
+    if (std::optional<Presence> presence = presence_from_frame(text)) {
+      server_.hub.set_presence(principal_.user_id, *presence);
+    }
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {

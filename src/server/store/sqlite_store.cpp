@@ -133,7 +133,20 @@ class SqliteStore final : public Store {
     db_.exec("PRAGMA synchronous = NORMAL");
     db_.exec("PRAGMA foreign_keys = ON");
     db_.exec("PRAGMA journal_size_limit = 8388608");
+    refuse_damaged_file();
     migrate();
+  }
+
+  // A damaged file is refused at start, in one line, rather than found out
+  // request by request. quick_check reads every page once but skips the
+  // costlier index cross-checks of integrity_check.
+  void refuse_damaged_file() {
+    SQLite::Statement check(db_, "PRAGMA quick_check(1)");
+    if (!check.executeStep()) return;
+    std::string finding = check.getColumn(0).getString();
+    if (finding == "ok") return;
+    std::replace(finding.begin(), finding.end(), '\n', ' ');
+    throw SQLite::Exception("the file is damaged: " + finding);
   }
 
   ~SqliteStore() override {

@@ -1,0 +1,63 @@
+#include "util/json_parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kc {
+namespace {
+
+std::string arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "1";
+  text += std::string(depth, '}');
+  return text;
+}
+
+TEST(ParseJsonTest, NestingIsBoundedAtEveryKindOfContainer) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", arrays(MAX_JSON_DEPTH), true},
+      {"arrays one deeper", arrays(MAX_JSON_DEPTH + 1), false},
+      {"objects at the bound", objects(MAX_JSON_DEPTH), true},
+      {"objects one deeper", objects(MAX_JSON_DEPTH + 1), false},
+      {"mixed one deeper", "{\"a\":" + arrays(MAX_JSON_DEPTH) + "}", false},
+      {"2,000 levels", arrays(2000), false},
+      {"unclosed, deep", std::string(100'000, '['), false},
+      {"brackets inside a string do not count", "[\"" + arrays(2000) + "\"]", true},
+      {"a scalar", "7", true},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const Json value = parse_json(c.text, &error);
+    EXPECT_EQ(!value.is_discarded(), c.parses) << c.name;
+    EXPECT_EQ(error.empty(), c.parses) << c.name << ": " << error;
+  }
+  std::string error;
+  (void)parse_json(arrays(MAX_JSON_DEPTH + 1), &error);
+  EXPECT_EQ(error, "JSON nested deeper than 256 levels");
+}
+
+TEST(ParseJsonTest, SyntaxErrorsKeepTheParsersReasonAndTheCallbackStillSeesEvents) {
+  std::string error;
+  EXPECT_TRUE(parse_json("{\"a\":", &error).is_discarded());
+  EXPECT_NE(error.find("parse error"), std::string::npos) << error;
+
+  int keys = 0;
+  const Json value = parse_json(R"({"a":{"b":1}})", [&](int, Json::parse_event_t event, Json&) {
+    if (event == Json::parse_event_t::key) ++keys;
+    return true;
+  });
+  EXPECT_EQ(value, Json::parse(R"({"a":{"b":1}})"));
+  EXPECT_EQ(keys, 2);
+}
+
+}  // namespace
+}  // namespace kc
