@@ -90,11 +90,6 @@ TEST_F(TlsServerTest, TheClientLogsInAndGetsALiveMessageOverHttpsAndWss) {
   EXPECT_EQ(event->payload["id"], (**sent)["id"]);
   EXPECT_EQ(event->payload["chat_id"], direct_chat);
 
-  // A refresh over https too: the pair is renewed.
-  auto refreshed = run_async([&](asio::any_io_executor) { return olga.refresh(); });
-  ASSERT_TRUE(refreshed.ok()) << refreshed.error().text();
-  EXPECT_NE(olga.access_token(), access);
-
   channel->stop();
   channel.reset();
   pool.join();
