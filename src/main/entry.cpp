@@ -38,6 +38,7 @@ asio::awaitable<void> entry_task(MainFlow flow, Runtime runtime) {
 
 void end_process(int code) {
   (void)restore_terminal();
+  platform::restore_code_pages();
   std::fflush(nullptr);
   std::_Exit(code);
 }
