@@ -71,7 +71,13 @@ bool fill_pending(InputState& state) {
   if (is_console(in)) {
     wchar_t buffer[512];
     DWORD count = 0;
-    if (!::ReadConsoleW(in, buffer, 512, &count, nullptr) || count == 0) return false;
+    for (;;) {
+      ::SetLastError(ERROR_SUCCESS);
+      if (::ReadConsoleW(in, buffer, 512, &count, nullptr) && count > 0) break;
+      // Ctrl+C cuts a read short; the control handler decides what it means, so read again.
+      if (::GetLastError() == ERROR_OPERATION_ABORTED) continue;
+      return false;
+    }
     // Ctrl+Z on its own line is the console's end of input.
     if (count >= 1 && buffer[0] == 0x1A) return false;
     std::string utf8 = to_utf8(std::wstring_view(buffer, count));
