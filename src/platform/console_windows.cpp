@@ -92,15 +92,18 @@ bool fill_pending(InputState& state) {
   return true;
 }
 
-struct CodePages {
+// What use_utf8_console changed, to be put back on the way out.
+struct SavedConsole {
   std::mutex mutex;
-  UINT output = 0;  // 0: not changed by us
-  UINT input = 0;
+  UINT output_code_page = 0;  // 0: not changed by us
+  UINT input_code_page = 0;
+  bool output_mode_changed = false;
+  DWORD output_mode = 0;
 };
 
-CodePages& saved_code_pages() {
-  static CodePages pages;
-  return pages;
+SavedConsole& saved_console() {
+  static SavedConsole saved;
+  return saved;
 }
 
 // True when the console on `handle` interprets ANSI sequences itself.
@@ -112,26 +115,29 @@ bool accepts_virtual_terminal(HANDLE handle) {
 }  // namespace
 
 void use_utf8_console() {
-  CodePages& pages = saved_code_pages();
-  {
-    std::lock_guard lock(pages.mutex);
-    const UINT output = ::GetConsoleOutputCP();
-    const UINT input = ::GetConsoleCP();
-    if (::SetConsoleOutputCP(CP_UTF8)) pages.output = output;
-    if (::SetConsoleCP(CP_UTF8)) pages.input = input;
-  }
+  SavedConsole& saved = saved_console();
+  std::lock_guard lock(saved.mutex);
+  const UINT output = ::GetConsoleOutputCP();
+  const UINT input = ::GetConsoleCP();
+  if (::SetConsoleOutputCP(CP_UTF8)) saved.output_code_page = output;
+  if (::SetConsoleCP(CP_UTF8)) saved.input_code_page = input;
   // Let the console interpret the few ANSI sequences the client writes, where it can.
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  if (::GetConsoleMode(out, &mode)) ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  if (::GetConsoleMode(out, &mode) && ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+    saved.output_mode = mode;
+    saved.output_mode_changed = true;
+  }
 }
 
-void restore_code_pages() {
-  CodePages& pages = saved_code_pages();
-  std::lock_guard lock(pages.mutex);
-  if (pages.output != 0) ::SetConsoleOutputCP(pages.output);
-  if (pages.input != 0) ::SetConsoleCP(pages.input);
-  pages.output = pages.input = 0;
+void restore_console() {
+  SavedConsole& saved = saved_console();
+  std::lock_guard lock(saved.mutex);
+  if (saved.output_code_page != 0) ::SetConsoleOutputCP(saved.output_code_page);
+  if (saved.input_code_page != 0) ::SetConsoleCP(saved.input_code_page);
+  if (saved.output_mode_changed) ::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), saved.output_mode);
+  saved.output_code_page = saved.input_code_page = 0;
+  saved.output_mode_changed = false;
 }
 
 void route_interrupts_away_from_this_thread() {

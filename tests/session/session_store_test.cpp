@@ -58,7 +58,7 @@ TEST_F(SessionStoreTest, WritesTheExactGoldenBytesOwnerOnly) {
   fs::path file = dir_ / "session.json";
   ASSERT_TRUE(save_session_file(file, golden_session()));
   EXPECT_EQ(read_file(file), read_file(fs::path(KC_TEST_SOURCE_DIR) / "golden" / "session.json"));
-  EXPECT_TRUE(test::owner_only(file));
+  EXPECT_EQ(test::owner_only_problem(file), "");
   // Nothing but the file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   EXPECT_EQ(load_session_file(file), golden_session());
@@ -70,7 +70,7 @@ TEST_F(SessionStoreTest, ReplacingKeepsOwnerOnlyMode) {
   fs::permissions(file, fs::perms::all);
   Session session{"http://h", "a", "r", nullptr};
   ASSERT_TRUE(save_session_file(file, session));
-  EXPECT_TRUE(test::owner_only(file));
+  EXPECT_EQ(test::owner_only_problem(file), "");
   EXPECT_EQ(read_file(file), "{\n  \"server_url\": \"http://h\",\n  \"access_token\": \"a\",\n"
                              "  \"refresh_token\": \"r\",\n  \"user\": null\n}");
 }
@@ -126,7 +126,7 @@ TEST_F(SessionStoreTest, SavesAndLoadsUnderANonAsciiDirectory) {
   fs::path file = dir_ / fs::path(u8"данные пользователя") / "session.json";
   const Session session{"http://h", "a", "r", Json{{"username", "ольга"}}};
   ASSERT_TRUE(save_session_file(file, session));
-  EXPECT_TRUE(test::owner_only(file));
+  EXPECT_EQ(test::owner_only_problem(file), "");
   EXPECT_EQ(load_session_file(file), session);
   EXPECT_TRUE(delete_session_file(file));
   EXPECT_FALSE(fs::exists(file));
