@@ -44,8 +44,9 @@ class WineClientTest : public ClientTest {
     // would outlive it and hold the client's pipes open.
     fs::path server = fs::path(environment("KC_WINE")).parent_path() / "wineserver64";
     if (!fs::exists(server)) server = "wineserver";
+    // It answers non-zero when a server is running already, which is as good.
     std::string command = "'" + server.string() + "' -p </dev/null >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    (void)std::system(command.c_str());
   }
 
   void SetUp() override {
@@ -82,10 +83,30 @@ class WineClientTest : public ClientTest {
     return std::make_unique<PtyProcess>(options);
   }
 
+  // Types a visible line. Wine's console can drop what is typed while it is still
+  // taking the terminal over, so a line whose echo does not come is typed again.
+  static void type_line(PtyProcess& client, const std::string& text) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::size_t mark = client.output_size();
+      client.send(text + "\r");
+      if (client.wait_for("", 3s, mark + 1)) break;
+    }
+  }
+
+  // Presses a key that ends the program (Enter at the exit prompt, Ctrl+C), again
+  // while the console has not taken it; returns the exit code.
+  static std::optional<int> end_with(PtyProcess& client, std::string_view key) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      client.send(key);
+      if (std::optional<int> code = client.wait_exit(3s)) return code;
+    }
+    return client.wait_exit(5s);
+  }
+
   // Logs in as olga with the hidden password; returns at the chat list prompt.
   void log_in(PtyProcess& client) {
     ASSERT_TRUE(client.wait_for_stdout("логин: ", 60s)) << client.standard_output() << client.error_output();
-    client.send("olga\r");
+    type_line(client, "olga");
     ASSERT_TRUE(client.wait_for_stdout("пароль: ", 20s)) << client.standard_output();
     client.send("пароль-olga\r");
     ASSERT_TRUE(client.wait_for_stdout("открыть чат: ", 20s)) << client.standard_output() << client.error_output();
@@ -94,7 +115,7 @@ class WineClientTest : public ClientTest {
   // Types a line and waits for `prompt` to show again after it.
   void answer(PtyProcess& client, std::string_view line, std::string_view prompt) {
     std::size_t mark = client.standard_output().size();
-    client.send(std::string(line) + "\r");
+    type_line(client, std::string(line));
     ASSERT_TRUE(client.wait_for_stdout(prompt, 20s, mark)) << client.standard_output().substr(mark);
   }
 
@@ -132,8 +153,7 @@ TEST_F(WineClientTest, LogsInWithAHiddenPasswordShowsCyrillicExactlySendsAndQuit
 
   answer(*client, "/back", "открыть чат: ");
   answer(*client, "0", EXIT_PROMPT);
-  client->send("\r");
-  EXPECT_EQ(client->wait_exit(20s), 0) << client->standard_output() << client->error_output();
+  EXPECT_EQ(end_with(*client, "\r"), 0) << client->standard_output() << client->error_output();
   EXPECT_FALSE(fs::exists(session_file()));
 }
 
@@ -163,8 +183,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   auto client = start_windows_client(url);
   log_in(*client);
   // Ctrl+C at the chat list ends the program at once, keeping the session.
-  client->send("\x03");
-  EXPECT_EQ(client->wait_exit(20s), 0) << client->standard_output() << client->error_output();
+  EXPECT_EQ(end_with(*client, "\x03"), 0) << client->standard_output() << client->error_output();
   EXPECT_EQ(client->standard_output().find("Нажмите Enter"), std::string::npos);
   EXPECT_EQ(read_text_file(session_file()), linux_file);
 
@@ -173,8 +192,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   ASSERT_TRUE(again->wait_for_stdout("открыть чат: ", 60s)) << again->standard_output() << again->error_output();
   EXPECT_EQ(again->standard_output().find("логин: "), std::string::npos);
   EXPECT_TRUE(again->standard_output().ends_with(kChatList)) << again->standard_output();
-  again->send("\x03");
-  EXPECT_EQ(again->wait_exit(20s), 0) << again->standard_output() << again->error_output();
+  EXPECT_EQ(end_with(*again, "\x03"), 0) << again->standard_output() << again->error_output();
   EXPECT_EQ(read_text_file(session_file()), linux_file);
 }
 
