@@ -3,6 +3,7 @@
 # Release build of the programs, so what the test command checks is what runs.
 
 KC_RELEASE_DIR=build/release
+KC_WINDOWS_DIR=build/windows
 KC_LOG_DIR=build/logs
 KC_JOBS=$(nproc 2>/dev/null || echo 2)
 

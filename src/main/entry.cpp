@@ -37,6 +37,7 @@ asio::awaitable<void> entry_task(MainFlow flow, Runtime runtime) {
 
 void end_process(int code) {
   (void)restore_terminal();
+  platform::restore_console();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -14,6 +14,9 @@ enum class Stream { Out, Err };
 
 // Switches console input and output to UTF-8 where the platform has code pages.
 void use_utf8_console();
+// Puts back the code pages and output mode use_utf8_console found, on the way
+// out of the process.
+void restore_console();
 
 // Lets Ctrl+C reach the background threads instead of the thread that reads the
 // console, so a blocking read is never cut short by the signal. Called once the

@@ -98,6 +98,7 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 void use_utf8_console() {}
+void restore_console() {}
 
 void route_interrupts_away_from_this_thread() {
   sigset_t set;

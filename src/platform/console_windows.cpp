@@ -11,6 +11,8 @@
 #include <string>
 
 #include "platform/console.hpp"
+#include "platform/console_key_record.hpp"
+#include "util/unicode.hpp"
 
 namespace kc::platform {
 namespace {
@@ -42,9 +44,9 @@ std::string to_utf8(std::wstring_view text) {
 }
 
 struct InputState {
-  std::string pending;  // bytes read from a redirected input but not yet returned
+  std::string pending;  // bytes read but not yet returned as a line
   bool ended = false;
-  wchar_t high_surrogate = 0;
+  ConsoleKeyMapper keys;
 };
 
 InputState& input_state() {
@@ -69,10 +71,18 @@ bool fill_pending(InputState& state) {
   if (is_console(in)) {
     wchar_t buffer[512];
     DWORD count = 0;
-    if (!::ReadConsoleW(in, buffer, 512, &count, nullptr) || count == 0) return false;
+    for (;;) {
+      ::SetLastError(ERROR_SUCCESS);
+      if (::ReadConsoleW(in, buffer, 512, &count, nullptr) && count > 0) break;
+      // Ctrl+C cuts a read short; the control handler decides what it means, so read again.
+      if (::GetLastError() == ERROR_OPERATION_ABORTED) continue;
+      return false;
+    }
     // Ctrl+Z on its own line is the console's end of input.
     if (count >= 1 && buffer[0] == 0x1A) return false;
-    state.pending += to_utf8(std::wstring_view(buffer, count));
+    std::string utf8 = to_utf8(std::wstring_view(buffer, count));
+    // Text that is not valid UTF-16 (a lone surrogate) makes the line invalid.
+    state.pending += utf8.empty() ? std::string("\xFF") : utf8;
     return true;
   }
   char buffer[4096];
@@ -82,15 +92,52 @@ bool fill_pending(InputState& state) {
   return true;
 }
 
+// What use_utf8_console changed, to be put back on the way out.
+struct SavedConsole {
+  std::mutex mutex;
+  UINT output_code_page = 0;  // 0: not changed by us
+  UINT input_code_page = 0;
+  bool output_mode_changed = false;
+  DWORD output_mode = 0;
+};
+
+SavedConsole& saved_console() {
+  static SavedConsole saved;
+  return saved;
+}
+
+// True when the console on `handle` interprets ANSI sequences itself.
+bool accepts_virtual_terminal(HANDLE handle) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(handle, &mode) != 0 && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 }  // namespace
 
 void use_utf8_console() {
-  ::SetConsoleOutputCP(CP_UTF8);
-  ::SetConsoleCP(CP_UTF8);
-  // Let the console interpret the few ANSI sequences the client writes.
+  SavedConsole& saved = saved_console();
+  std::lock_guard lock(saved.mutex);
+  const UINT output = ::GetConsoleOutputCP();
+  const UINT input = ::GetConsoleCP();
+  if (::SetConsoleOutputCP(CP_UTF8)) saved.output_code_page = output;
+  if (::SetConsoleCP(CP_UTF8)) saved.input_code_page = input;
+  // Let the console interpret the few ANSI sequences the client writes, where it can.
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  if (::GetConsoleMode(out, &mode)) ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  if (::GetConsoleMode(out, &mode) && ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+    saved.output_mode = mode;
+    saved.output_mode_changed = true;
+  }
+}
+
+void restore_console() {
+  SavedConsole& saved = saved_console();
+  std::lock_guard lock(saved.mutex);
+  if (saved.output_code_page != 0) ::SetConsoleOutputCP(saved.output_code_page);
+  if (saved.input_code_page != 0) ::SetConsoleCP(saved.input_code_page);
+  if (saved.output_mode_changed) ::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), saved.output_mode);
+  saved.output_code_page = saved.input_code_page = 0;
+  saved.output_mode_changed = false;
 }
 
 void route_interrupts_away_from_this_thread() {
@@ -128,7 +175,7 @@ LineRead read_line() {
       line.text = state.pending.substr(0, end + 1);
       state.pending.erase(0, end + 1);
       line.ok = true;
-      return line;
+      break;
     }
     if (state.ended || !fill_pending(state)) {
       state.ended = true;
@@ -136,9 +183,14 @@ LineRead read_line() {
       line.ok = !state.pending.empty();
       line.text = std::move(state.pending);
       state.pending.clear();
-      return line;
+      break;
     }
   }
+  if (line.ok && !is_valid_utf8(line.text)) {
+    line.ok = false;
+    line.text.clear();
+  }
+  return line;
 }
 
 std::error_code enter_raw_mode() {
@@ -165,57 +217,44 @@ std::error_code leave_raw_mode() {
 }
 
 KeyEvent read_key() {
-  using Kind = KeyEvent::Kind;
   InputState& state = input_state();
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   for (;;) {
     INPUT_RECORD record;
     DWORD count = 0;
-    if (!::ReadConsoleInputW(in, &record, 1, &count) || count == 0) return {Kind::ReadError, 0};
+    if (!::ReadConsoleInputW(in, &record, 1, &count) || count == 0) return {KeyEvent::Kind::ReadError, 0};
     if (record.EventType != KEY_EVENT) continue;  // focus, mouse, size and menu events
-    const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
-    if (!k.bKeyDown) continue;
-    const bool ctrl = (k.dwControlKeyState & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;
-    const WORD vk = k.wVirtualKeyCode;
-    if (ctrl && vk == 'C') return {Kind::CtrlC, 0};
-    if (vk == VK_BACK) return {Kind::Backspace, 0};
-    if (vk == VK_RETURN) return {Kind::Enter, 0};
-    if (vk == VK_ESCAPE) return {Kind::Escape, 0};
-    if (ctrl && vk >= 'A' && vk <= 'Z') return {Kind::Char, static_cast<char32_t>(U'a' + (vk - 'A'))};
-    const wchar_t unit = k.uChar.UnicodeChar;
-    if (unit == 0 || unit < 0x20 || unit == 0x7F) continue;  // arrows, F-keys, Tab and the like
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      state.high_surrogate = unit;
-      continue;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      if (state.high_surrogate == 0) continue;
-      char32_t cp = 0x10000 + ((static_cast<char32_t>(state.high_surrogate) - 0xD800) << 10) + (unit - 0xDC00);
-      state.high_surrogate = 0;
-      return {Kind::Char, cp};
-    }
-    state.high_surrogate = 0;
-    return {Kind::Char, static_cast<char32_t>(unit)};
+    KeyEvent key = state.keys.map(console_key_record(record.Event.KeyEvent));
+    if (key.kind != KeyEvent::Kind::Ignored) return key;
   }
 }
 
 void clear_screen() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!is_console(out)) return;  // a redirected output gets no control bytes
+  if (accepts_virtual_terminal(out)) {
+    write(Stream::Out, "\x1b[2J");
+    write(Stream::Out, "\x1b[1;1H");
+    return;
+  }
   CONSOLE_SCREEN_BUFFER_INFO info;
+  COORD origin{0, 0};
   if (::GetConsoleScreenBufferInfo(out, &info)) {
     DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
     DWORD written = 0;
-    COORD origin{0, 0};
     ::FillConsoleOutputCharacterW(out, L' ', cells, origin, &written);
     ::FillConsoleOutputAttribute(out, info.wAttributes, cells, origin, &written);
-    ::SetConsoleCursorPosition(out, origin);
   }
-  // Redirected output (no console) is a record of the text alone: no control bytes in it.
+  ::SetConsoleCursorPosition(out, origin);
 }
 
 std::error_code leave_alternate_screen_buffer() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (!is_console(out)) return {};
+  if (accepts_virtual_terminal(out)) {
+    if (!write(Stream::Out, "\x1b[?1049l")) return last_error();
+    return {};
+  }
   if (!::SetConsoleActiveScreenBuffer(out)) return last_error();
   return {};
 }

@@ -15,6 +15,8 @@ namespace {
 
 std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 
+}  // namespace
+
 // "D:P(A;;FA;;;<current user's SID>)": a protected DACL granting the user alone full access.
 std::wstring owner_only_descriptor(std::error_code& ec) {
   HANDLE token = nullptr;
@@ -40,8 +42,6 @@ std::wstring owner_only_descriptor(std::error_code& ec) {
   ::CloseHandle(token);
   return descriptor;
 }
-
-}  // namespace
 
 std::error_code replace_file_privately(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;

@@ -1,7 +1,6 @@
 // The screens in-process: the chat screen, the chat list loop and the start-up
 // steps against a fake messaging server on loopback, through an in-memory console.
 // Expected screens are written out here in full.
-#include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "main/server_selection.hpp"
 #include "session/session.hpp"
 #include "support/async.hpp"
+#include "support/environment.hpp"
 #include "support/fake_messenger.hpp"
 #include "support/memory_console.hpp"
 #include "ws/channels.hpp"
@@ -64,9 +64,9 @@ class ScreensTest : public testing::Test {
  protected:
   // The data directory is fixed for the process at its first use: one for all tests.
   static void SetUpTestSuite() {
-    static const fs::path dir = fs::temp_directory_path() / ("kc-screens-" + std::to_string(::getpid()));
+    static const fs::path dir = fs::temp_directory_path() / ("kc-screens-" + std::to_string(test::process_id()));
     fs::remove_all(dir);
-    ::setenv("MESSENGER_DATA_DIR", dir.c_str(), 1);
+    test::set_environment("MESSENGER_DATA_DIR", dir);
   }
   static void TearDownTestSuite() { fs::remove_all(data_dir()); }
 

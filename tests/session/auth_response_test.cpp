@@ -1,6 +1,4 @@
 // Building the session from a login answer, with the file it writes.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "session/session.hpp"
+#include "support/environment.hpp"
 
 namespace kc {
 namespace {
@@ -26,9 +25,9 @@ class AuthResponseTest : public testing::Test {
  protected:
   // The data directory is fixed for the process at its first use: one for all cases.
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("kc-auth-" + std::to_string(::getpid())));
+    dir_ = new fs::path(fs::temp_directory_path() / ("kc-auth-" + std::to_string(test::process_id())));
     fs::remove_all(*dir_);
-    ::setenv("MESSENGER_DATA_DIR", dir_->c_str(), 1);
+    test::set_environment("MESSENGER_DATA_DIR", *dir_);
     ASSERT_EQ(data_dir(), *dir_);
   }
   static void TearDownTestSuite() {

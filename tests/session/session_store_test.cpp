@@ -1,8 +1,10 @@
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 
 #include "session/session.hpp"
 #include "session/session_file.hpp"
+#include "support/environment.hpp"
+#include "support/file_access.hpp"
 
 namespace kc {
 namespace {
@@ -31,7 +35,7 @@ void write_file(const fs::path& path, std::string_view text) {
 class SessionStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kc-session-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("kc-session-" + std::to_string(test::process_id()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -57,9 +61,7 @@ TEST_F(SessionStoreTest, WritesTheExactGoldenBytesOwnerOnly) {
   fs::path file = dir_ / "session.json";
   ASSERT_TRUE(save_session_file(file, golden_session()));
   EXPECT_EQ(read_file(file), read_file(fs::path(KC_TEST_SOURCE_DIR) / "golden" / "session.json"));
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::owner_only_problem(file), "");
   // Nothing but the file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   EXPECT_EQ(load_session_file(file), golden_session());
@@ -71,9 +73,7 @@ TEST_F(SessionStoreTest, ReplacingKeepsOwnerOnlyMode) {
   fs::permissions(file, fs::perms::all);
   Session session{"http://h", "a", "r", nullptr};
   ASSERT_TRUE(save_session_file(file, session));
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::owner_only_problem(file), "");
   EXPECT_EQ(read_file(file), "{\n  \"server_url\": \"http://h\",\n  \"access_token\": \"a\",\n"
                              "  \"refresh_token\": \"r\",\n  \"user\": null\n}");
 }
@@ -125,6 +125,16 @@ TEST_F(SessionStoreTest, SaveCreatesMissingDirectoriesSeveralLevelsDeep) {
   EXPECT_EQ(load_session_file(file), (Session{"s", "a", "r", Json::object()}));
 }
 
+TEST_F(SessionStoreTest, SavesAndLoadsUnderANonAsciiDirectory) {
+  fs::path file = dir_ / fs::path(u8"данные пользователя") / "session.json";
+  const Session session{"http://h", "a", "r", Json{{"username", "ольга"}}};
+  ASSERT_TRUE(save_session_file(file, session));
+  EXPECT_EQ(test::owner_only_problem(file), "");
+  EXPECT_EQ(load_session_file(file), session);
+  EXPECT_TRUE(delete_session_file(file));
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(SessionStoreTest, DirectoryThatCannotBeCreatedIsAnIoError) {
   write_file(dir_ / "blocker", "a file where a directory should be");
   Status saved = save_session_file(dir_ / "blocker" / "session.json", Session{"s", "a", "r", 1});
@@ -133,6 +143,8 @@ TEST_F(SessionStoreTest, DirectoryThatCannotBeCreatedIsAnIoError) {
   EXPECT_TRUE(saved.error().text().starts_with("ошибка IO: "));
 }
 
+#ifndef _WIN32
+// Directory permissions in this form exist only on POSIX.
 TEST_F(SessionStoreTest, ReadOnlyDirectoryFailsAndKeepsTheOldFile) {
   fs::path file = dir_ / "session.json";
   ASSERT_TRUE(save_session_file(file, Session{"old", "a", "r", 1}));
@@ -191,6 +203,8 @@ TEST_F(SessionStoreTest, WriteCutShortByTheFileSizeLimitKeepsTheOldFileWhole) {
   EXPECT_EQ(load_session_file(file), (Session{"old", "a", "r", 1}));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
+
+#endif
 
 // A damaged file is no session: the client asks for a login instead.
 TEST_F(SessionStoreTest, DamagedFilesLoadAsNoSession) {

@@ -44,7 +44,9 @@ int decode_status(int status) {
 
 PtyProcess::PtyProcess(const ProcessOptions& options) {
   int err_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
   if (options.separate_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.separate_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   winsize size{};
   size.ws_row = 50;
   size.ws_col = 160;
@@ -52,6 +54,7 @@ PtyProcess::PtyProcess(const ProcessOptions& options) {
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
     if (options.separate_stderr) ::dup2(err_pipe[1], STDERR_FILENO);
+    if (options.separate_stdout) ::dup2(out_pipe[1], STDOUT_FILENO);
     apply_environment(options);
     exec_program(options);
   }
@@ -60,6 +63,11 @@ PtyProcess::PtyProcess(const ProcessOptions& options) {
     ::close(err_pipe[1]);
     stderr_fd_ = err_pipe[0];
     error_reader_ = std::thread([this] { read_loop(stderr_fd_, errors_); });
+  }
+  if (options.separate_stdout) {
+    ::close(out_pipe[1]);
+    stdout_fd_ = out_pipe[0];
+    stdout_reader_ = std::thread([this] { read_loop(stdout_fd_, standard_output_); });
   }
   output_reader_ = std::thread([this] { read_loop(master_, output_); });
 }
@@ -71,8 +79,10 @@ PtyProcess::~PtyProcess() {
   }
   if (output_reader_.joinable()) output_reader_.join();
   if (error_reader_.joinable()) error_reader_.join();
+  if (stdout_reader_.joinable()) stdout_reader_.join();
   if (master_ >= 0) ::close(master_);
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 
 void PtyProcess::read_loop(int fd, std::string& sink) {
@@ -106,6 +116,18 @@ bool PtyProcess::wait_for(std::string_view text, std::chrono::milliseconds timeo
 bool PtyProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return errors_.find(text) != std::string::npos; });
+}
+
+bool PtyProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return standard_output_.size() >= from && standard_output_.find(text, from) != std::string::npos;
+  });
+}
+
+std::string PtyProcess::standard_output() const {
+  std::lock_guard lock(mutex_);
+  return standard_output_;
 }
 
 std::string PtyProcess::output() const {

@@ -26,6 +26,9 @@ struct ProcessOptions {
   std::string cwd;  // empty: inherit
   // Standard error to a pipe of its own instead of the terminal.
   bool separate_stderr = false;
+  // Standard output to a pipe of its own: the terminal then carries only what the
+  // console itself writes (echo, cursor moves), the pipe the program's exact bytes.
+  bool separate_stdout = false;
 };
 
 class PtyProcess {
@@ -40,11 +43,13 @@ class PtyProcess {
 
   // Waits until the terminal output (from `from` on) contains `text`.
   bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 10s, std::size_t from = 0);
-  // Same for standard error when it is captured separately.
+  // Same for standard error and standard output when they are captured separately.
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout = 10s, std::size_t from = 0);
 
   std::string output() const;
   std::string error_output() const;
+  std::string standard_output() const;
   std::size_t output_size() const;
 
   // The exit code, or -signal when killed by a signal; nothing on time-out.
@@ -60,13 +65,16 @@ class PtyProcess {
   pid_t pid_ = -1;
   int master_ = -1;
   int stderr_fd_ = -1;
+  int stdout_fd_ = -1;
   std::optional<int> exit_code_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string output_;
   std::string errors_;
+  std::string standard_output_;
   std::thread output_reader_;
   std::thread error_reader_;
+  std::thread stdout_reader_;
 };
 
 // Runs a program to its end with pipes for its standard streams.
