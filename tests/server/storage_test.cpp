@@ -132,7 +132,7 @@ TEST(StorageTest, ADamagedDatabaseStopsTheServerAtStartWithOneLine) {
     c.damage(db);
     auto opened = open_sqlite_store(db);
     ASSERT_FALSE(opened.ok());  // the server below would otherwise run on
-    EXPECT_EQ(opened.failure().message.find('\n'), std::string::npos) << opened.failure().message;
+    EXPECT_EQ(opened.error().message.find('\n'), std::string::npos) << opened.error().message;
 
     CommandResult run = run_server_command({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:0"});
     EXPECT_EQ(run.exit_code, 1);
