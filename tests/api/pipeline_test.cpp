@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"RefreshAnswerCutShortIsUnauthorized", kOld,
                      {Reply::json(401, ""), cut_short(200, 100, R"({"tokens":)")}, {}, ApiError::unauthorized(), 2,
                      kOld},
-        PipelineCase{"RefreshWithoutAnswerIsNetworkError", kOld, {closing(Reply::json(401, "")), Reply::close()}, {},
+        PipelineCase{"RefreshWithoutAnswerIsNetworkError", kOld, {Reply::json(401, ""), Reply::close()}, {},
                      ApiError::network(""), 2, kOld},
         PipelineCase{"SecondUnauthorizedIsReturnedAsServerError", kOld,
                      {Reply::json(401, ""), Reply::json(200, kNewTokens),
