@@ -1,7 +1,6 @@
 // A message the chat screen already shows is not shown again when a realtime
 // "message.new" for it arrives later: in-process against the fake messaging
 // server, through the in-memory console.
-#include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "main/chat_phase.hpp"
 #include "session/session.hpp"
 #include "support/async.hpp"
+#include "support/environment.hpp"
 #include "support/fake_messenger.hpp"
 #include "support/memory_console.hpp"
 #include "ws/channels.hpp"
@@ -48,8 +48,8 @@ class RepeatedMessageTest : public testing::Test {
  protected:
   // The data directory is fixed for the process at its first use.
   static void SetUpTestSuite() {
-    static const fs::path dir = fs::temp_directory_path() / ("kc-repeated-" + std::to_string(::getpid()));
-    ::setenv("MESSENGER_DATA_DIR", dir.c_str(), 0);
+    static const fs::path dir = fs::temp_directory_path() / ("kc-repeated-" + std::to_string(process_id()));
+    set_environment("MESSENGER_DATA_DIR", dir);
   }
 
   void SetUp() override {
