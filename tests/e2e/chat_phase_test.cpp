@@ -249,6 +249,17 @@ TEST_F(ChatPhaseTest, ServerGoneWhileTheListIsShownEndsWithTheNetworkError) {
   EXPECT_EQ(client->wait_exit(), 1);
 }
 
+TEST_F(ChatPhaseTest, ServerStoppedWhileTheChatScreenIsOpenFailsTheSendAndTheScreenGoesOn) {
+  auto client = logged_in_client();
+  answer(*client, "2", "введите текст: ");
+  server_.stop();
+  answer(*client, "hello", "введите текст: ");
+  ASSERT_TRUE(client->wait_for_stderr("ошибка отправки: ошибка сети: ")) << client->error_output();
+  EXPECT_TRUE(client->error_output().starts_with("ошибка отправки: ошибка сети: ")) << client->error_output();
+  client->send("\x03");
+  EXPECT_EQ(client->wait_exit(), 0);
+}
+
 TEST_F(ChatPhaseTest, CtrlCOnTheListAndOnTheChatScreenEndsAtOnceKeepingTheSession) {
   auto client = logged_in_client();
   client->send("\x03");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "config/config.hpp"
 #include "main/chat_phase.hpp"
@@ -119,6 +120,22 @@ TEST_F(ScreensTest, AFailedSendIsReportedAndTheScreenGoesOn) {
   EXPECT_EQ(console.err(), "ошибка отправки: сервер занят\n");
 }
 
+TEST_F(ScreensTest, ASendAfterTheServerStoppedFailsAtOnceAndTheScreenGoesOn) {
+  MemoryConsole console({[&] {
+                           server.stop();
+                           return std::string("ответ");
+                         },
+                         MemoryConsole::line("0")});
+  const auto started = std::chrono::steady_clock::now();
+  open_chat(kChat, console);
+  // A refused connection is an answer: nothing waits for a time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  const std::string screen = chat_screen_of("@bob[прочитано]:привет\n\n");
+  EXPECT_EQ(console.out(), screen + screen);
+  EXPECT_TRUE(console.err().starts_with("ошибка отправки: ошибка сети: ")) << console.err();
+  EXPECT_EQ(console.err().find('\n'), console.err().size() - 1) << console.err();
+}
+
 TEST_F(ScreensTest, FailedMembersRequestFallsBackToTheItemsOwnMembers) {
   server.fail_members = true;
   server.set_members("c2", {Json{{"user", {{"id", "u-carol"}, {"username", "from-server"}}}}});
@@ -155,6 +172,43 @@ TEST_F(ScreensTest, AFailedReloadAfterASendKeepsTheOldList) {
   EXPECT_EQ(console.out(), screen + screen);
   EXPECT_EQ(console.err(), "");
   EXPECT_EQ(server.requests_to("GET", "/api/v1/chats/c2/messages*").size(), 2u);
+}
+
+// A burst arriving from another thread while a line is typed and sent: the send
+// goes through, the next screen shows every message once, and applying the
+// burst costs time in proportion to its size.
+TEST_F(ScreensTest, ABurstOfAHundredThousandEventsWhileTheUserTypesIsShownWhole) {
+  constexpr int kBurst = 100'000;
+  std::thread producer;
+  MemoryConsole console({[&] {
+                           producer = std::thread([&] {
+                             for (int i = 0; i < kBurst; ++i) {
+                               const std::string n = std::to_string(i);
+                               events->send(WsEvent{"message.new", Json{{"id", "b" + n},
+                                                                        {"chat_id", "c2"},
+                                                                        {"sender_id", "u-bob"},
+                                                                        {"text", "e" + n}}});
+                             }
+                           });
+                           return std::string("ответ");
+                         },
+                         [&] {
+                           producer.join();
+                           return std::string();  // an empty line redraws the screen
+                         },
+                         MemoryConsole::line("0")});
+  const auto started = std::chrono::steady_clock::now();
+  open_chat(kChat, console);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+  EXPECT_EQ(server.requests_to("POST", "/api/v1/chats/c2/messages").size(), 1u);
+  const std::string& out = console.out();
+  const std::string last_screen = out.substr(out.rfind('\f'));
+  std::size_t shown = 0;
+  for (std::size_t at = last_screen.find(":e"); at != std::string::npos; at = last_screen.find(":e", at + 1)) ++shown;
+  EXPECT_EQ(shown, static_cast<std::size_t>(kBurst));
+  EXPECT_NE(last_screen.find(":e99999\n\n"), std::string::npos) << last_screen.substr(last_screen.size() - 200);
+  EXPECT_EQ(console.err(), "");
 }
 
 TEST_F(ScreensTest, EventsThatArrivedBeforeTheFirstRedrawAreShownOnIt) {

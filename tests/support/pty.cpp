@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,17 @@ void apply_environment(const ProcessOptions& options) {
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
 }
 
+// Sockets opened by Asio in this test process are not close-on-exec. A child
+// holding a test server's listening socket would keep its port accepting after
+// the server stopped, and the child's own connects would wait in a queue nobody reads.
+void close_inherited_descriptors() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) ::close(static_cast<int>(fd));
+}
+
 [[noreturn]] void exec_program(const ProcessOptions& options) {
+  close_inherited_descriptors();
   std::vector<char*> args;
   for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -53,6 +64,13 @@ PtyProcess::PtyProcess(const ProcessOptions& options) {
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
+    if (options.keep_carriage_return) {
+      termios mode{};
+      if (::tcgetattr(STDIN_FILENO, &mode) == 0) {
+        mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+      }
+    }
     if (options.separate_stderr) ::dup2(err_pipe[1], STDERR_FILENO);
     if (options.separate_stdout) ::dup2(out_pipe[1], STDOUT_FILENO);
     apply_environment(options);

@@ -29,6 +29,9 @@ struct ProcessOptions {
   // Standard output to a pipe of its own: the terminal then carries only what the
   // console itself writes (echo, cursor moves), the pipe the program's exact bytes.
   bool separate_stdout = false;
+  // The terminal passes Enter on as "\r", as a Windows console delivers it, instead
+  // of turning it into "\n" (for Wine's console, which reads the terminal itself).
+  bool keep_carriage_return = false;
 };
 
 class PtyProcess {
