@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "messages/message_text.hpp"
 #include "tui/record_fields.hpp"
@@ -103,34 +105,46 @@ void print_messages(const std::vector<Json>& messages, const UserNames& names, s
   print_out(render_messages(messages, names, own_user_id));
 }
 
+namespace {
+
+// The position of the first listed message with each string id. Built once per
+// batch, so a burst of events costs time in proportion to its size, not to its
+// size times the length of the list.
+std::unordered_map<std::string, std::size_t> index_by_id(const std::vector<Json>& messages) {
+  std::unordered_map<std::string, std::size_t> positions;
+  positions.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Json* id = json_member(messages[i], "id");
+    if (id != nullptr && id->is_string()) positions.try_emplace(id->get_ref<const std::string&>(), i);
+  }
+  return positions;
+}
+
+}  // namespace
+
 void apply_chat_events(std::vector<Json>& messages, std::string_view chat_id, const std::vector<WsEvent>& events) {
+  std::optional<std::unordered_map<std::string, std::size_t>> positions;
   for (const WsEvent& event : events) {
     const Json& payload = event.payload;
     if (!payload.is_object()) continue;
+    const bool is_new = event.event_type == "message.new";
+    if (!is_new && event.event_type != "message.edited" && event.event_type != "message.deleted") continue;
+    const Json* id = json_member(payload, "id");
+    if (is_new && !string_member_equals(payload, "chat_id", chat_id)) continue;
+    if (id == nullptr || (!is_new && !id->is_string())) continue;
+    if (!positions) positions = index_by_id(messages);
 
-    if (event.event_type == "message.new") {
-      if (!string_member_equals(payload, "chat_id", chat_id)) continue;
-      const Json* id = json_member(payload, "id");
-      if (id == nullptr) continue;
+    if (is_new) {
       // A message already listed (loaded with the history, appended from the
       // send answer, or announced twice) is not shown a second time.
-      if (id->is_string() && std::any_of(messages.begin(), messages.end(), [&](const Json& message) {
-            return string_member_equals(message, "id", id->get_ref<const std::string&>());
-          })) {
-        continue;
+      if (id->is_string()) {
+        auto [where, added] = positions->try_emplace(id->get_ref<const std::string&>(), messages.size());
+        if (!added) continue;
       }
       messages.push_back(payload);
-    } else if (event.event_type == "message.edited" || event.event_type == "message.deleted") {
+    } else if (auto where = positions->find(id->get_ref<const std::string&>()); where != positions->end()) {
       // The message stays in the list; a deleted one then reads as deleted.
-      const Json* id = json_member(payload, "id");
-      if (id == nullptr || !id->is_string()) continue;
-      const std::string& wanted = id->get_ref<const std::string&>();
-      for (Json& message : messages) {
-        if (string_member_equals(message, "id", wanted)) {
-          message = payload;
-          break;
-        }
-      }
+      messages[where->second] = payload;
     }
   }
 }
