@@ -90,6 +90,7 @@ struct ApiClient::Impl {
   mutable std::mutex refresh_mutex;
   std::string refresh;
   const std::chrono::milliseconds health_retry_delay;
+  TokensRenewed tokens_renewed;
 };
 
 ApiClient::ApiClient(asio::any_io_executor executor, std::string_view base_url, ApiClientOptions options)
@@ -110,6 +111,8 @@ std::string ApiClient::refresh_token() const {
   std::lock_guard lock(impl_->refresh_mutex);
   return impl_->refresh;
 }
+
+void ApiClient::on_tokens_renewed(TokensRenewed observer) { impl_->tokens_renewed = std::move(observer); }
 
 void ApiClient::set_tokens(std::string access_token, std::string refresh_token) {
   {
@@ -154,7 +157,8 @@ asio::awaitable<Status> ApiClient::refresh() {
   std::string access = tokens != nullptr ? json_string_or_empty(*tokens, "access_token") : std::string{};
   std::string renewed = tokens != nullptr ? json_string_or_empty(*tokens, "refresh_token") : std::string{};
   if (access.empty() || renewed.empty()) co_return ApiError::unauthorized();
-  set_tokens(std::move(access), std::move(renewed));
+  set_tokens(access, renewed);
+  if (impl_->tokens_renewed) impl_->tokens_renewed(access, renewed);
   co_return Status{};
 }
 

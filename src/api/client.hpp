@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ class ApiClient {
   std::string access_token() const;
   std::string refresh_token() const;
   void set_tokens(std::string access_token, std::string refresh_token);
+
+  // Told the new pair each time a refresh replaced the tokens, on the task that
+  // made the request. Empty: nobody is told.
+  using TokensRenewed = std::function<void(const std::string& access_token, const std::string& refresh_token)>;
+  void on_tokens_renewed(TokensRenewed observer);
 
   // Authorised request with one token refresh and retry on 401.
   boost::asio::awaitable<Result<Json>> request(HttpMethod method, std::string path, std::optional<Json> body = {});

@@ -105,7 +105,33 @@ asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedSer
                          std::move(created.manager), std::move(created.events), std::move(user_name), pauses};
 }
 
+namespace {
+
+// While the chat phase runs, a token pair the client renews is saved at once. A
+// server that rotates refresh tokens accepts only the newest, so the next start
+// must find that one, whether this one ends by "0" or by Ctrl+C. A failed save
+// is not shown: the next start then asks for the login.
+class KeepRenewedTokens {
+ public:
+  explicit KeepRenewedTokens(ShellContext& context) : client_(context.client) {
+    client_.on_tokens_renewed([&context](const std::string& access, const std::string& refresh) {
+      context.session.access_token = access;
+      context.session.refresh_token = refresh;
+      (void)save_session(context.session);
+    });
+  }
+  ~KeepRenewedTokens() { client_.on_tokens_renewed(nullptr); }
+  KeepRenewedTokens(const KeepRenewedTokens&) = delete;
+  KeepRenewedTokens& operator=(const KeepRenewedTokens&) = delete;
+
+ private:
+  ApiClient& client_;
+};
+
+}  // namespace
+
 asio::awaitable<Status> chat_list_loop(ShellContext& context) {
+  KeepRenewedTokens keep_renewed_tokens(context);
   for (;;) {
     discard_pending_events(context.events);
     Result<std::vector<Json>> chats = co_await context.client.chats();

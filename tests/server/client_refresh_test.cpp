@@ -79,5 +79,54 @@ TEST(ClientRefreshTest, AnExpiredSavedAccessTokenIsRenewedByTheClientWhichSavesT
   EXPECT_EQ(server.post("/api/v1/auth/refresh", "", Json{{"refresh_token", new_refresh}}).status, 200u);
 }
 
+// A pair renewed during the chat phase (here by reloading the list after the
+// access token expired) is saved at once: the server rotated the refresh token,
+// and the next start must find the live one rather than the spent one.
+TEST(ClientRefreshTest, APairRenewedWhileTheListIsShownIsSavedSoTheNextStartResumes) {
+  ServerFixture server;
+  server.add_user("olga", "olga-password", "Ольга");
+  server.add_user("ivan", "ivan-password", "Иван");
+  server.direct_chat("olga", "ivan");
+  TempDir client_dir;
+  ProcessOptions options;
+  options.argv = {KC_CLIENT_EXE};
+  options.env["MESSENGER_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(server.port());
+  options.env["MESSENGER_DATA_DIR"] = client_dir.path().string();
+  options.separate_stderr = true;
+  const auto session_file = client_dir.path() / "session.json";
+
+  {
+    PtyProcess client(options);
+    ASSERT_TRUE(client.wait_for("логин: ", 20s)) << client.output() << client.error_output();
+    client.send("olga\r");
+    ASSERT_TRUE(client.wait_for("пароль: "));
+    client.send("olga-password\r");
+    ASSERT_TRUE(client.wait_for("открыть чат: ", 20s)) << client.output() << client.error_output();
+    const Json at_login = read_session(session_file);
+    ASSERT_TRUE(at_login.is_object());
+
+    server.advance(std::chrono::seconds(901));
+    const std::size_t mark = client.output_size();
+    client.send("r\r");
+    ASSERT_TRUE(client.wait_for("открыть чат: ", 20s, mark)) << client.output() << client.error_output();
+    const Json renewed = read_session(session_file);
+    ASSERT_TRUE(renewed.is_object());
+    EXPECT_NE(renewed["refresh_token"], at_login["refresh_token"]);
+    EXPECT_NE(renewed["access_token"], at_login["access_token"]);
+    EXPECT_EQ(renewed["user"], at_login["user"]);
+    EXPECT_EQ(renewed["server_url"], at_login["server_url"]);
+    client.interrupt();
+    ASSERT_EQ(client.wait_exit(10s), 0) << client.error_output();
+    EXPECT_EQ(client.error_output(), "");
+  }
+
+  PtyProcess again(options);
+  ASSERT_TRUE(again.wait_for("открыть чат: ", 20s)) << again.output() << again.error_output();
+  EXPECT_NE(again.output().find("вход по сохранённой сессии"), std::string::npos) << again.output();
+  EXPECT_EQ(again.output().find("логин: "), std::string::npos) << again.output();
+  again.interrupt();
+  EXPECT_EQ(again.wait_exit(10s), 0) << again.error_output();
+}
+
 }  // namespace
 }  // namespace kc::server::test
