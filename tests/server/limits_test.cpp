@@ -2,6 +2,7 @@
 // slow clients, the keep-alive idle time, the connection cap, and WebSocket peers
 // that stop answering pings.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "server_support.hpp"
 
@@ -106,6 +107,43 @@ TEST_F(LimitsTest, SocketThatStopsAnsweringPingsIsClosedWhileAnAnsweringOneStays
   EXPECT_TRUE(silent.closed_within(5s));
   EXPECT_NE(silent.received().find('\x89'), std::string::npos) << "a ping was sent first";
   EXPECT_FALSE(answering->wait_closed(1200ms));
+}
+
+// A thousand connections that never send a byte: each is cut at its deadline,
+// and a client arriving meanwhile is served at once.
+TEST(SilentConnectionsTest, AThousandSilentConnectionsAreCutWhileOthersAreServed) {
+  constexpr int kSilent = 1000;
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit saved = files;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  if (files.rlim_cur < 2 * kSilent + 100) GTEST_SKIP() << "the file limit here is " << files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  {
+    ServeSettings settings = ServerFixture::fixture_settings();
+    settings.http.request_timeout = 3s;
+    settings.http.idle_timeout = 3s;
+    settings.http.max_connections = kSilent + 10;
+    ServerFixture server(settings);
+
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < kSilent; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+
+    const auto asked = std::chrono::steady_clock::now();
+    RawConnection other(server.port());
+    other.send(HEALTH);
+    EXPECT_TRUE(other.read_until("\"ok\"}", 5s));
+    // Well before the silent ones' deadline: nobody waited for them.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+
+    int cut = 0;
+    for (auto& connection : silent) {
+      if (connection->closed_within(10s) && connection->received().empty()) ++cut;
+    }
+    EXPECT_EQ(cut, kSilent);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace
