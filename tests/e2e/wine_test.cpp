@@ -80,6 +80,7 @@ class WineClientTest : public ClientTest {
     options.env["WINEDEBUG"] = "-all";
     options.separate_stdout = true;
     options.separate_stderr = true;
+    options.keep_carriage_return = true;
     return std::make_unique<PtyProcess>(options);
   }
 
