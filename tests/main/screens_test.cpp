@@ -19,6 +19,7 @@
 #include "support/environment.hpp"
 #include "support/fake_messenger.hpp"
 #include "support/memory_console.hpp"
+#include "tui/chat_view.hpp"
 #include "ws/channels.hpp"
 
 namespace kc::test {
@@ -203,11 +204,14 @@ TEST_F(ScreensTest, ABurstOfAHundredThousandEventsWhileTheUserTypesIsShownWhole)
 
   EXPECT_EQ(server.requests_to("POST", "/api/v1/chats/c2/messages").size(), 1u);
   const std::string& out = console.out();
+  // The next screen ends with the newest messages of the burst, in order.
   const std::string last_screen = out.substr(out.rfind('\f'));
-  std::size_t shown = 0;
-  for (std::size_t at = last_screen.find(":e"); at != std::string::npos; at = last_screen.find(":e", at + 1)) ++shown;
-  EXPECT_EQ(shown, static_cast<std::size_t>(kBurst));
-  EXPECT_NE(last_screen.find(":e99999\n\n"), std::string::npos) << last_screen.substr(last_screen.size() - 200);
+  std::string expected_tail;
+  for (int i = kBurst - static_cast<int>(MESSAGES_SHOWN); i < kBurst; ++i) {
+    expected_tail += "@bob[прочитано]:e" + std::to_string(i) + "\n";
+  }
+  EXPECT_TRUE(last_screen.ends_with("\n" + expected_tail + "\nвведите текст: "))
+      << last_screen.substr(last_screen.size() - std::min<std::size_t>(last_screen.size(), 300));
   EXPECT_EQ(console.err(), "");
 }
 
