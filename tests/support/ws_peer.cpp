@@ -157,6 +157,17 @@ struct SessionOn final : WsPeer::Session {
         auto [ec, size] = co_await ws.async_write(asio::buffer(payload), use_result);
         co_return !ec;
       }
+      case Action::TextBurst: {
+        ws.text(true);
+        std::string_view rest = payload;
+        while (!rest.empty()) {
+          const std::size_t end = std::min(rest.find('\n'), rest.size());
+          auto [ec, size] = co_await ws.async_write(asio::buffer(rest.data(), end), use_result);
+          if (ec) co_return false;
+          rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        co_return true;
+      }
       case Action::Ping: {
         auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), use_result);
         co_return !ec;
@@ -506,6 +517,10 @@ bool WsPeer::send_text(std::string text, std::optional<std::size_t> session) {
   return act(session, Action::Text, std::move(text));
 }
 
+bool WsPeer::send_text_burst(std::string lines, std::optional<std::size_t> session) {
+  return act(session, Action::TextBurst, std::move(lines));
+}
+
 bool WsPeer::send_binary(std::string data, std::optional<std::size_t> session) {
   return act(session, Action::Binary, std::move(data));
 }
@@ -532,7 +547,9 @@ bool WsPeer::act(std::optional<std::size_t> session, Action action, std::string 
     co_return co_await on->perform(a, std::move(p));
   };
   std::future<bool> done = asio::co_spawn(executor, run(target, action, std::move(payload)), asio::use_future);
-  if (done.wait_for(kActionTimeout) != std::future_status::ready) return false;
+  // A burst takes as long as the client needs to read it.
+  const auto limit = action == Action::TextBurst ? 6 * kActionTimeout : kActionTimeout;
+  if (done.wait_for(limit) != std::future_status::ready) return false;
   try {
     return done.get();
   } catch (const std::exception&) {

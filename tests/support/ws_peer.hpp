@@ -125,6 +125,9 @@ class WsPeer {
   // Actions on one session (the latest accepted one when none is named). Each
   // waits until the frame has been written; false when that failed.
   bool send_text(std::string text, std::optional<std::size_t> session = std::nullopt);
+  // One text frame per line of `lines`, written back to back as fast as the
+  // connection takes them.
+  bool send_text_burst(std::string lines, std::optional<std::size_t> session = std::nullopt);
   bool send_binary(std::string data, std::optional<std::size_t> session = std::nullopt);
   bool send_ping(std::string payload = {}, std::optional<std::size_t> session = std::nullopt);
   bool send_close(std::optional<std::size_t> session = std::nullopt);
@@ -134,7 +137,7 @@ class WsPeer {
   struct State;
   struct Session;
   struct Loop;
-  enum class Action { Text, Binary, Ping, Close, Drop };
+  enum class Action { Text, TextBurst, Binary, Ping, Close, Drop };
 
  private:
   bool act(std::optional<std::size_t> session, Action action, std::string payload);

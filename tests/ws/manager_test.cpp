@@ -209,6 +209,31 @@ TEST_F(WsManagerTest, InboundTextEventsArriveInOrderAndEverythingElseIsSkipped) 
   EXPECT_EQ(peer.handshakes().size(), 1u);
 }
 
+// A burst of 100,000 events while the user's side sends: every event arrives once
+// and in order, the outbound frame goes out meanwhile, and the session stays up.
+TEST_F(WsManagerTest, ABurstOfAHundredThousandEventsArrivesWholeWhileFramesGoOut) {
+  constexpr int kBurst = 100'000;
+  start_and_wait_for_session(0);
+  std::string lines;
+  for (int i = 0; i < kBurst; ++i) {
+    lines += R"({"type":"message.new","payload":{"chat_id":"c1","id":"m)" + std::to_string(i) + "\"}}\n";
+  }
+  std::thread typing([&] { send("typing", Json{{"chat_id", "c1"}}); });
+  ASSERT_TRUE(peer.send_text_burst(std::move(lines)));
+  typing.join();
+  EXPECT_TRUE(peer.wait_for_session_frames(0, 2));
+
+  int in_order = 0;
+  while (std::optional<WsEvent> event = events.receive_for(10s)) {
+    if (event->event_type != "message.new" || event->payload["id"] != "m" + std::to_string(in_order)) break;
+    if (++in_order == kBurst) break;
+  }
+  EXPECT_EQ(in_order, kBurst);
+  EXPECT_FALSE(events.try_receive());
+  EXPECT_TRUE(peer.session_open(0));
+  EXPECT_EQ(peer.handshakes().size(), 1u);
+}
+
 TEST_F(WsManagerTest, EverySessionEndIsFollowedByTheInitialDelayAndANewSession) {
   struct Ending {
     const char* name;
