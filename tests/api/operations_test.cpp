@@ -298,8 +298,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The pause is configured short; each gap is at least the pause, and the time
-// after the last attempt is shorter than one pause would be.
-constexpr auto kPause = 150ms;
+// after the last attempt is shorter than one pause would be. Long enough that a
+// loaded machine (sanitizers, parallel builds) stays inside that margin: 150 ms
+// was once exceeded by 70 ms.
+constexpr auto kPause = 400ms;
 
 TEST(HealthTimingTest, ClosedPortCostsThreeAttemptsAndTwoPauses) {
   const std::string url = "http://127.0.0.1:" + std::to_string(test::unused_port());
