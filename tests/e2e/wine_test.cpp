@@ -84,16 +84,6 @@ class WineClientTest : public ClientTest {
     return std::make_unique<PtyProcess>(options);
   }
 
-  // Types a visible line. Wine's console can drop what is typed while it is still
-  // taking the terminal over, so a line whose echo does not come is typed again.
-  static void type_line(PtyProcess& client, const std::string& text) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::size_t mark = client.output_size();
-      client.send(text + "\r");
-      if (client.wait_for("", 3s, mark + 1)) break;
-    }
-  }
-
   // Presses a key that ends the program (Enter at the exit prompt, Ctrl+C), again
   // while the console has not taken it; returns the exit code.
   static std::optional<int> end_with(PtyProcess& client, std::string_view key) {
@@ -105,18 +95,25 @@ class WineClientTest : public ClientTest {
   }
 
   // Logs in as olga with the hidden password; returns at the chat list prompt.
+  // Wine's console can drop what is typed while it is still taking the terminal
+  // over, so the name is typed again while the password prompt does not come.
   void log_in(PtyProcess& client) {
     ASSERT_TRUE(client.wait_for_stdout("логин: ", 60s)) << client.standard_output() << client.error_output();
-    type_line(client, "olga");
-    ASSERT_TRUE(client.wait_for_stdout("пароль: ", 20s)) << client.standard_output();
+    bool asked_for_password = false;
+    for (int attempt = 0; attempt < 5 && !asked_for_password; ++attempt) {
+      client.send("olga\r");
+      asked_for_password = client.wait_for_stdout("пароль: ", 4s);
+    }
+    ASSERT_TRUE(asked_for_password) << client.standard_output();
     client.send("пароль-olga\r");
     ASSERT_TRUE(client.wait_for_stdout("открыть чат: ", 20s)) << client.standard_output() << client.error_output();
   }
 
-  // Types a line and waits for `prompt` to show again after it.
+  // Types a line once (a message must not go out twice) and waits for `prompt`
+  // to show again after it.
   void answer(PtyProcess& client, std::string_view line, std::string_view prompt) {
     std::size_t mark = client.standard_output().size();
-    type_line(client, std::string(line));
+    client.send(std::string(line) + "\r");
     ASSERT_TRUE(client.wait_for_stdout(prompt, 20s, mark)) << client.standard_output().substr(mark);
   }
 
