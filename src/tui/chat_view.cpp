@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "messages/message_text.hpp"
 #include "tui/record_fields.hpp"
@@ -104,6 +106,14 @@ void print_messages(const std::vector<Json>& messages, const UserNames& names, s
 }
 
 void apply_chat_events(std::vector<Json>& messages, std::string_view chat_id, const std::vector<WsEvent>& events) {
+  // The string ids listed so far, so a burst of events costs one lookup each
+  // instead of a scan of the whole list. Edits keep the id they replace.
+  std::unordered_set<std::string> listed_ids;
+  for (const Json& message : messages) {
+    if (const Json* id = json_member(message, "id"); id != nullptr && id->is_string()) {
+      listed_ids.insert(id->get_ref<const std::string&>());
+    }
+  }
   for (const WsEvent& event : events) {
     const Json& payload = event.payload;
     if (!payload.is_object()) continue;
@@ -114,11 +124,7 @@ void apply_chat_events(std::vector<Json>& messages, std::string_view chat_id, co
       if (id == nullptr) continue;
       // A message already listed (loaded with the history, appended from the
       // send answer, or announced twice) is not shown a second time.
-      if (id->is_string() && std::any_of(messages.begin(), messages.end(), [&](const Json& message) {
-            return string_member_equals(message, "id", id->get_ref<const std::string&>());
-          })) {
-        continue;
-      }
+      if (id->is_string() && !listed_ids.insert(id->get_ref<const std::string&>()).second) continue;
       messages.push_back(payload);
     } else if (event.event_type == "message.edited" || event.event_type == "message.deleted") {
       // The message stays in the list; a deleted one then reads as deleted.
