@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 // Unmasked server-to-client text frames, one "message.new" envelope each.
 std::string encoded_frames(int count) {
   std::string wire;
+  wire.reserve(static_cast<std::size_t>(count) * 256);
   for (int i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
     const std::string text = encode_event(
@@ -58,7 +59,11 @@ class FramePeer {
     thread_ = std::thread([this] { serve(); });
   }
   ~FramePeer() {
-    acceptor_.close();
+    // A blocking accept does not end when the acceptor is closed elsewhere: wake it.
+    stopping_ = true;
+    tcp::socket wake(io_);
+    boost::system::error_code ignored;
+    wake.connect(acceptor_.local_endpoint(), ignored);
     thread_.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -69,7 +74,7 @@ class FramePeer {
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket = acceptor_.accept(ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       websocket::stream<tcp::socket> ws(std::move(socket));
       ws.accept(ec);
       if (ec) continue;
@@ -84,6 +89,7 @@ class FramePeer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<Clock::rep> started_{0};
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
