@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "null_console.hpp"
 #include "tui/chat_list.hpp"
 
 namespace {
@@ -38,5 +39,13 @@ void BM_RenderChatList10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
 }
 BENCHMARK(BM_RenderChatList10000)->Unit(benchmark::kMillisecond);
+
+// The whole screen: rendering, neutralising and printing, then the prompt.
+void BM_ShowChatList10000(benchmark::State& state) {
+  const std::vector<kc::Json> items = chat_items(10'000);
+  kc::bench::NullConsole console;
+  for (auto _ : state) benchmark::DoNotOptimize(kc::show_chat_list(items, "alice", console));
+}
+BENCHMARK(BM_ShowChatList10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

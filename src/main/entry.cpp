@@ -48,10 +48,17 @@ int report_outcome(const Status& outcome, Console& console) {
   return outcome ? 0 : 1;
 }
 
+// The workers carry the realtime connection, whose reader and writer share one
+// strand and so never run at once, and the Ctrl+C watcher, which waits without
+// holding a thread; requests and screens run on the first thread. Nothing there
+// blocks, so one worker keeps all of it going; more would only add stacks,
+// arenas and wake-ups.
+std::size_t worker_thread_count() { return 1; }
+
 void run_entry(const MainFlow& flow) {
   std::optional<asio::thread_pool> workers;
   try {
-    workers.emplace();
+    workers.emplace(worker_thread_count());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     end_process(kRuntimeFailureExitCode);

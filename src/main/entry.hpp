@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct Runtime {
   boost::asio::any_io_executor background;
   Console& console;  // every screen's input and output
 };
+
+// How many worker threads the run time starts.
+std::size_t worker_thread_count();
 
 using MainFlow = std::function<boost::asio::awaitable<Status>(const Runtime&)>;
 
