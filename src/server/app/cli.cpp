@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 
@@ -58,7 +59,17 @@ int report(std::ostream& err, const Failure& failure) {
   return 1;
 }
 
+// Every connection holds a descriptor, and the usual soft limit of 1024 is about
+// the default connection cap: the soft limit is raised to the hard one.
+void raise_file_limit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 int serve(ServeSettings settings, std::ostream& err) {
+  raise_file_limit();
   // Signals are taken by sigwait below; every thread started from here on
   // inherits the blocked mask, so none of them is interrupted.
   sigset_t signals;
