@@ -1,0 +1,19 @@
+#pragma once
+// The server's figures: each measured against a server process of its own data,
+// printed as one tab-separated row per figure on standard output.
+
+#include <filesystem>
+#include <set>
+
+namespace kc::bench {
+
+struct BenchOptions {
+  std::filesystem::path server;  // the kalumbatiro-server program
+  bool quick = false;            // minimal sizes, so that the test command keeps this working
+  std::set<int> only;            // figure numbers; empty for all
+};
+
+// 0 when every figure was measured (met or not), 1 when one could not be.
+int run_server_bench(const BenchOptions& options);
+
+}  // namespace kc::bench

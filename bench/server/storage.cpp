@@ -1,0 +1,128 @@
+#include "storage.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <random>
+
+#include "server/auth/passwords.hpp"
+#include "server/core/clock.hpp"
+#include "server/store/sqlite_store.hpp"
+
+namespace kc::bench {
+
+Result<ScratchDir> ScratchDir::make(const std::string& label) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("kc-bench-" + label + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(Fault::Unavailable, "cannot make a folder like " + pattern);
+  return ScratchDir(pattern);
+}
+
+ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+Result<Seeded> seed(const std::filesystem::path& data_dir, const SeedPlan& plan) {
+  auto store = server::open_sqlite_store(server::database_path(data_dir));
+  if (!store) return store.error();
+  server::PasswordHasher cheap(server::PasswordCost::minimum(), 1);
+  server::PasswordHasher costly(server::PasswordCost::interactive(), 1);
+  std::string cheap_hash;
+  std::string costly_hash;
+  Seeded seeded;
+  auto steps = [&]() -> Status {
+    for (const auto& user : plan.users) {
+      std::string& hash = user.costly ? costly_hash : cheap_hash;
+      if (hash.empty()) {
+        auto made = (user.costly ? costly : cheap).hash(BENCH_PASSWORD);
+        if (!made) return made.error();
+        hash = *made;
+      }
+      auto added = (*store)->add_user(server::NewUser{user.name, "", "", hash});
+      if (!added) return added.error();
+    }
+    for (const auto& members : plan.groups) {
+      auto chat = (*store)->add_group_chat("bench group", members);
+      if (!chat) return chat.error();
+      seeded.group_ids.push_back(chat->id);
+    }
+    for (const auto& [a, b] : plan.directs) {
+      auto chat = (*store)->add_direct_chat(a, b);
+      if (!chat) return chat.error();
+      seeded.direct_ids.push_back(chat->id);
+    }
+    return Status{};
+  };
+  if (auto done = (*store)->atomically(steps); !done) return done.error();
+  return seeded;
+}
+
+namespace {
+// The server's message ids: random version-4 UUIDs.
+std::string random_uuid(std::mt19937_64& random) {
+  std::uint64_t halves[2] = {random(), random()};
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(halves[i / 8] >> (8 * (i % 8)));
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += HEX[bytes[i] >> 4];
+    text += HEX[bytes[i] & 0x0f];
+  }
+  return text;
+}
+}  // namespace
+
+Result<double> storage_floor(const std::filesystem::path& data_dir, std::size_t rows, std::size_t per_transaction) {
+  // The store creates the schema, a sender and a chat; then it is closed.
+  SeedPlan plan;
+  plan.users = {{"floor_a"}, {"floor_b"}};
+  plan.groups = {{"floor_a", "floor_b"}};
+  if (auto seeded = seed(data_dir, plan); !seeded) return seeded.error();
+  try {
+    SQLite::Database db(server::database_path(data_dir).string(), SQLite::OPEN_READWRITE);
+    // The store's connection settings.
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("PRAGMA synchronous = NORMAL");
+    db.exec("PRAGMA foreign_keys = ON");
+    db.exec("PRAGMA journal_size_limit = 8388608");
+    std::int64_t chat = db.execAndGet("SELECT seq FROM chats").getInt64();
+    std::int64_t sender = db.execAndGet("SELECT min(seq) FROM users").getInt64();
+    SQLite::Statement insert(db, "INSERT INTO messages(id, chat_seq, sender_seq, text, created_at) VALUES(?, ?, ?, ?, ?)");
+    std::mt19937_64 random(std::random_device{}());
+    std::string created_at = server::rfc3339_utc(std::chrono::system_clock::now());
+    auto started = std::chrono::steady_clock::now();
+    for (std::size_t done = 0; done < rows;) {
+      SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+      for (std::size_t i = 0; i < per_transaction && done < rows; ++i, ++done) {
+        insert.bind(1, random_uuid(random));
+        insert.bind(2, chat);
+        insert.bind(3, sender);
+        insert.bind(4, "bench message " + std::to_string(done));
+        insert.bind(5, created_at);
+        insert.exec();
+        insert.reset();
+      }
+      transaction.commit();
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    return static_cast<double>(rows) / took.count();
+  } catch (const SQLite::Exception& e) {
+    return fail(Fault::Unavailable, std::string("storage floor: ") + e.what());
+  }
+}
+
+std::string password_cost_text() {
+  auto cost = server::PasswordCost::interactive();
+  return "Argon2id t=" + std::to_string(cost.ops_limit) + " m=" + std::to_string(cost.mem_limit / 1024 / 1024) +
+         " MiB p=1";
+}
+
+}  // namespace kc::bench
