@@ -46,7 +46,7 @@ struct Row {
   std::string verdict;
 };
 
-void print(const Row& row) {
+void print_row(const Row& row) {
   std::cout << "ROW\t" << row.number << '\t' << row.figure << '\t' << row.value << '\t' << row.anchor << '\t'
             << row.ratio << '\t' << row.target << '\t' << row.verdict << std::endl;
 }
@@ -88,6 +88,13 @@ std::string numbered(const std::string& prefix, int i, int width) {
 
 class Bench {
  public:
+  // Rows are kept and printed in figure order at the end, also after a failure.
+  void print(Row row) { rows_.push_back(std::move(row)); }
+  void print_rows() {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.number < b.number; });
+    for (const auto& row : rows_) print_row(row);
+  }
+
   explicit Bench(const BenchOptions& options) : options_(options), sizes_(options.quick ? QUICK : FULL) {}
 
   bool wanted(int figure) const { return options_.only.empty() || options_.only.count(figure) > 0; }
@@ -285,6 +292,7 @@ class Bench {
   const BenchOptions& options_;
   Sizes sizes_;
   Clients clients_;
+  std::vector<Row> rows_;
 };
 
 }  // namespace
@@ -292,6 +300,7 @@ class Bench {
 int run_server_bench(const BenchOptions& options) {
   Bench bench(options);
   auto done = bench.run();
+  bench.print_rows();
   if (!done) {
     note("failed: " + done.error().message);
     return 1;
