@@ -369,6 +369,13 @@ std::string WsPeer::server_url() const {
 asio::ssl::context* WsPeer::tls_context() { return loop_->tls ? &*loop_->tls : nullptr; }
 
 void WsPeer::accept_upgrade(tcp::socket socket, http::request<http::string_body> request) {
+#ifdef _WIN32
+  // A Windows socket stays bound to the completion port of the io_context that
+  // accepted it and cannot move to another: it is served on the HTTP server's loop.
+  auto executor = asio::make_strand(socket.get_executor());
+  asio::co_spawn(executor, serve(state_, tcp::socket(std::move(socket)), std::move(request), /*own_loop=*/false),
+                 [](std::exception_ptr) {});
+#else
   // Move the connection onto a strand of the peer's own loop: the test thread's
   // actions and the session never run at the same time, and the session lives
   // exactly as long as the peer, whatever becomes of the HTTP server that accepted it.
@@ -381,6 +388,7 @@ void WsPeer::accept_upgrade(tcp::socket socket, http::request<http::string_body>
   auto executor = on_strand.get_executor();
   asio::co_spawn(executor, serve(state_, std::move(on_strand), std::move(request), /*own_loop=*/true),
                  [](std::exception_ptr) {});
+#endif
 }
 
 void WsPeer::accept_upgrade(asio::ssl::stream<tcp::socket> stream, http::request<http::string_body> request) {
