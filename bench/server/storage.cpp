@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <random>
 
 #include "server/auth/passwords.hpp"
 #include "server/core/clock.hpp"
@@ -61,24 +60,6 @@ Result<Seeded> seed(const std::filesystem::path& data_dir, const SeedPlan& plan)
   return seeded;
 }
 
-namespace {
-// The server's message ids: random version-4 UUIDs.
-std::string random_uuid(std::mt19937_64& random) {
-  std::uint64_t halves[2] = {random(), random()};
-  unsigned char bytes[16];
-  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(halves[i / 8] >> (8 * (i % 8)));
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += HEX[bytes[i] >> 4];
-    text += HEX[bytes[i] & 0x0f];
-  }
-  return text;
-}
-}  // namespace
 
 Result<double> storage_floor(const std::filesystem::path& data_dir, std::size_t rows, std::size_t per_transaction) {
   // The store creates the schema, a sender and a chat; then it is closed.
@@ -88,21 +69,16 @@ Result<double> storage_floor(const std::filesystem::path& data_dir, std::size_t 
   if (auto seeded = seed(data_dir, plan); !seeded) return seeded.error();
   try {
     SQLite::Database db(server::database_path(data_dir).string(), SQLite::OPEN_READWRITE);
-    // The store's connection settings.
-    db.exec("PRAGMA journal_mode = WAL");
-    db.exec("PRAGMA synchronous = NORMAL");
-    db.exec("PRAGMA foreign_keys = ON");
-    db.exec("PRAGMA journal_size_limit = 8388608");
+    server::configure_connection(db);
     std::int64_t chat = db.execAndGet("SELECT seq FROM chats").getInt64();
     std::int64_t sender = db.execAndGet("SELECT min(seq) FROM users").getInt64();
     SQLite::Statement insert(db, "INSERT INTO messages(id, chat_seq, sender_seq, text, created_at) VALUES(?, ?, ?, ?, ?)");
-    std::mt19937_64 random(std::random_device{}());
     std::string created_at = server::rfc3339_utc(std::chrono::system_clock::now());
     auto started = std::chrono::steady_clock::now();
     for (std::size_t done = 0; done < rows;) {
       SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
       for (std::size_t i = 0; i < per_transaction && done < rows; ++i, ++done) {
-        insert.bind(1, random_uuid(random));
+        insert.bind(1, server::random_uuid());
         insert.bind(2, chat);
         insert.bind(3, sender);
         insert.bind(4, "bench message " + std::to_string(done));

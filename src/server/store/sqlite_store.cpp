@@ -77,21 +77,6 @@ SELECT m.id, c.id, u.id, m.text, m.created_at, m.edited_at, m.deleted_at,
 FROM messages m JOIN chats c ON c.seq = m.chat_seq JOIN users u ON u.seq = m.sender_seq
 )sql";
 
-std::string random_uuid() {
-  unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += HEX[bytes[i] >> 4];
-    text += HEX[bytes[i] & 0x0f];
-  }
-  return text;
-}
-
 std::optional<std::string> optional_text(const SQLite::Column& column) {
   if (column.isNull()) return std::nullopt;
   return column.getString();
@@ -127,12 +112,7 @@ class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::filesystem::path& file)
       : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 5000) {
-    db_.exec("PRAGMA journal_mode = WAL");
-    // In WAL mode NORMAL keeps every committed transaction through a crash of the
-    // process; only a power loss can take the last ones.
-    db_.exec("PRAGMA synchronous = NORMAL");
-    db_.exec("PRAGMA foreign_keys = ON");
-    db_.exec("PRAGMA journal_size_limit = 8388608");
+    configure_connection(db_);
     refuse_damaged_file();
     migrate();
   }
@@ -747,6 +727,30 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& fi
   } catch (const SQLite::Exception& e) {
     return fail(Fault::Unavailable, "cannot open database " + file.string() + ": " + e.what());
   }
+}
+
+std::string random_uuid() {
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += HEX[bytes[i] >> 4];
+    text += HEX[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+void configure_connection(SQLite::Database& db) {
+  db.exec("PRAGMA journal_mode = WAL");
+  // In WAL mode NORMAL keeps every committed transaction through a crash of the
+  // process; only a power loss can take the last ones.
+  db.exec("PRAGMA synchronous = NORMAL");
+  db.exec("PRAGMA foreign_keys = ON");
+  db.exec("PRAGMA journal_size_limit = 8388608");
 }
 
 }  // namespace kc::server

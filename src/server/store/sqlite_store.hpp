@@ -5,8 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "server/store/store.hpp"
+
+namespace SQLite {
+class Database;
+}
 
 namespace kc::server {
 
@@ -15,5 +20,11 @@ std::filesystem::path database_path(const std::filesystem::path& data_dir);
 
 // Opens (creating when missing) and migrates the database. Unavailable on failure.
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file);
+
+// A new id for a user, chat or message: a random version-4 UUID.
+std::string random_uuid();
+
+// The settings every connection to the database runs with (journal, sync, keys).
+void configure_connection(SQLite::Database& db);
 
 }  // namespace kc::server
