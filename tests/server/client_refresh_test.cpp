@@ -21,19 +21,28 @@ Json read_session(const std::filesystem::path& file) {
                      false);
 }
 
-TEST(ClientRefreshTest, AnExpiredSavedAccessTokenIsRenewedByTheClientWhichSavesTheNewPairAndShowsTheChats) {
+// The in-process server with olga and ivan in a direct chat, and the client
+// executable set up to use it with a data directory of its own.
+class ClientRefreshTest : public testing::Test {
+ protected:
+  ClientRefreshTest() {
+    server.add_user("olga", "olga-password", "Ольга");
+    server.add_user("ivan", "ivan-password", "Иван");
+    server.direct_chat("olga", "ivan");
+    options.argv = {KC_CLIENT_EXE};
+    options.env["MESSENGER_SERVER_URL"] = url;
+    options.env["MESSENGER_DATA_DIR"] = client_dir.path().string();
+    options.separate_stderr = true;
+  }
+
   ServerFixture server;
-  server.add_user("olga", "olga-password", "Ольга");
-  server.add_user("ivan", "ivan-password", "Иван");
-  server.direct_chat("olga", "ivan");
   TempDir client_dir;
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::filesystem::path session_file = client_dir.path() / "session.json";
   ProcessOptions options;
-  options.argv = {KC_CLIENT_EXE};
-  options.env["MESSENGER_SERVER_URL"] = url;
-  options.env["MESSENGER_DATA_DIR"] = client_dir.path().string();
-  options.separate_stderr = true;
-  const auto session_file = client_dir.path() / "session.json";
+};
+
+TEST_F(ClientRefreshTest, AnExpiredSavedAccessTokenIsRenewedByTheClientWhichSavesTheNewPairAndShowsTheChats) {
 
   // The client logs in and saves its session; Ctrl+C keeps the file.
   {
@@ -82,18 +91,7 @@ TEST(ClientRefreshTest, AnExpiredSavedAccessTokenIsRenewedByTheClientWhichSavesT
 // A pair renewed during the chat phase (here by reloading the list after the
 // access token expired) is saved at once: the server rotated the refresh token,
 // and the next start must find the live one rather than the spent one.
-TEST(ClientRefreshTest, APairRenewedWhileTheListIsShownIsSavedSoTheNextStartResumes) {
-  ServerFixture server;
-  server.add_user("olga", "olga-password", "Ольга");
-  server.add_user("ivan", "ivan-password", "Иван");
-  server.direct_chat("olga", "ivan");
-  TempDir client_dir;
-  ProcessOptions options;
-  options.argv = {KC_CLIENT_EXE};
-  options.env["MESSENGER_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(server.port());
-  options.env["MESSENGER_DATA_DIR"] = client_dir.path().string();
-  options.separate_stderr = true;
-  const auto session_file = client_dir.path() / "session.json";
+TEST_F(ClientRefreshTest, APairRenewedWhileTheListIsShownIsSavedSoTheNextStartResumes) {
 
   {
     PtyProcess client(options);
