@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "support/environment.hpp"
 #include "support/fake_messenger.hpp"
 #include "support/pty.hpp"
 
@@ -54,7 +55,7 @@ class ClientTest : public testing::Test {
   // Starts the client with the given server URL in its environment.
   std::unique_ptr<PtyProcess> start_client(const std::string& server_url) {
     ProcessOptions options;
-    options.argv = {KC_CLIENT_EXE};
+    options.argv = {kc::test::client_executable()};
     options.env["MESSENGER_SERVER_URL"] = server_url;
     options.env["MESSENGER_DATA_DIR"] = data_dir_.string();
     options.separate_stderr = true;

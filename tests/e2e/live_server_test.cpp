@@ -48,7 +48,7 @@ class LiveServerTest : public testing::Test {
 
   std::unique_ptr<PtyProcess> logged_in(const std::string& name, const std::string& password) {
     ProcessOptions options;
-    options.argv = {KC_CLIENT_EXE};
+    options.argv = {kc::test::client_executable()};
     options.env["MESSENGER_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(port_);
     options.env["MESSENGER_DATA_DIR"] = (base_ / name).string();
     options.separate_stderr = true;

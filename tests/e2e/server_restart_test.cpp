@@ -45,7 +45,7 @@ class ServerRestartTest : public testing::Test {
 
   std::unique_ptr<PtyProcess> start_client() {
     ProcessOptions options;
-    options.argv = {KC_CLIENT_EXE};
+    options.argv = {kc::test::client_executable()};
     options.env["MESSENGER_SERVER_URL"] = server_->url();
     options.env["MESSENGER_DATA_DIR"] = (base_ / "client").string();
     options.separate_stderr = true;

@@ -153,7 +153,7 @@ TEST_F(StartupTest, LoginAnswerWithoutTokensEndsTheProgram) {
 TEST_F(StartupTest, ClosedInputAtTheLoginScreenEndsTheProgramAtOnce) {
   FakeMessenger server;
   ProcessOptions options;
-  options.argv = {KC_CLIENT_EXE};
+  options.argv = {kc::test::client_executable()};
   options.env["MESSENGER_SERVER_URL"] = server.url();
   options.env["MESSENGER_DATA_DIR"] = data_dir_.string();
   // A program that kept waiting would be killed at the time-out, without code 0.
@@ -222,7 +222,7 @@ TEST_F(StartupTest, DamagedSessionFileLeadsToTheLoginScreen) {
   std::filesystem::create_directories(session_file().parent_path());
   std::ofstream(session_file(), std::ios::binary) << std::string("{\"server_url\":\"") + server.url() + "\",\"acc\xff\0";
   ProcessOptions options;
-  options.argv = {KC_CLIENT_EXE};
+  options.argv = {kc::test::client_executable()};
   options.env["MESSENGER_SERVER_URL"] = server.url();
   options.env["MESSENGER_DATA_DIR"] = data_dir_.string();
   ProcessResult result = run_process(options, std::nullopt, 10s);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "server_support.hpp"
+#include "support/environment.hpp"
 #include "support/pty.hpp"
 
 namespace kc::server::test {
@@ -29,7 +30,7 @@ class ClientRefreshTest : public testing::Test {
     server.add_user("olga", "olga-password", "Ольга");
     server.add_user("ivan", "ivan-password", "Иван");
     server.direct_chat("olga", "ivan");
-    options.argv = {KC_CLIENT_EXE};
+    options.argv = {kc::test::client_executable()};
     options.env["MESSENGER_SERVER_URL"] = url;
     options.env["MESSENGER_DATA_DIR"] = client_dir.path().string();
     options.separate_stderr = true;

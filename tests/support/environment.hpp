@@ -1,6 +1,7 @@
 #pragma once
 // Environment variables and the process id in tests, the same way on every platform.
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -11,8 +12,6 @@
 #include <windows.h>
 #else
 #include <unistd.h>
-
-#include <cstdlib>
 #endif
 
 namespace kc::test {
@@ -44,5 +43,15 @@ inline long process_id() {
   return static_cast<long>(::getpid());
 #endif
 }
+
+#ifdef KC_CLIENT_EXE
+// The client the end-to-end tests start: this tree's build, or the one named by
+// KC_CLIENT_UNDER_TEST (the test command runs them again with the Release build,
+// which links its libraries differently).
+inline std::string client_executable() {
+  const char* chosen = std::getenv("KC_CLIENT_UNDER_TEST");
+  return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string(KC_CLIENT_EXE);
+}
+#endif
 
 }  // namespace kc::test
