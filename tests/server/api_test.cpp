@@ -117,6 +117,32 @@ TEST_F(ApiTest, SentMessageHasTheMessageShapeAndIsStoredAsSent) {
   EXPECT_EQ(history(ivan_, direct_).back(), message);
 }
 
+// The answer to a send is built without reading the row back; whatever the
+// sender's read mark was, it must equal the stored message.
+TEST_F(ApiTest, SendAnswerEqualsTheStoredMessageWhateverTheSendersReadMark) {
+  struct Step {
+    const char* what;
+    LoggedIn* sender;
+    std::string* chat;
+  };
+  const Step steps[] = {
+      {"first message of a group", &olga_, &group_},
+      {"sender already read everything", &olga_, &group_},
+      {"sender had unread messages of another", &ivan_, &group_},
+      {"reply after a reply", &olga_, &group_},
+      {"first message of a direct chat", &ivan_, &direct_},
+      {"direct reply", &olga_, &direct_},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    Json answer = send(*step.sender, *step.chat, "сообщение " + std::to_string(++n));
+    auto stored = history(*step.sender, *step.chat);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back(), answer);
+  }
+}
+
 TEST_F(ApiTest, HistoryIsOldestFirstLimitedAndPagesBack) {
   std::vector<std::string> ids;
   for (int i = 1; i <= 7; ++i) ids.push_back(send(i % 2 ? olga_ : ivan_, direct_, "m" + std::to_string(i))["id"]);

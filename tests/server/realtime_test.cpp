@@ -62,6 +62,19 @@ TEST_F(RealtimeTest, UnusableTokenIsRefusedWith401BeforeTheUpgrade) {
   }
 }
 
+// A client may send as soon as its upgrade is answered: by then the socket is
+// subscribed, so nothing published after that answer passes it by.
+TEST_F(RealtimeTest, AMessageSentRightAfterTheUpgradeAnswerArrives) {
+  for (int i = 0; i < 20; ++i) {
+    auto ivan = connect(ivan_);
+    ASSERT_TRUE(ivan);
+    Json sent = send(olga_, "сразу " + std::to_string(i));
+    auto event = next_of(*ivan, "message.new");
+    ASSERT_TRUE(event) << "attempt " << i;
+    EXPECT_EQ((*event)["payload"], sent);
+  }
+}
+
 TEST_F(RealtimeTest, NewMessageReachesEveryOtherMemberConnectionButNotTheSendersOwn) {
   auto olga_phone = connect(olga_);
   auto olga_laptop = connect(olga_);

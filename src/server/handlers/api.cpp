@@ -151,6 +151,8 @@ std::optional<std::string> query_parameter(std::string_view target, std::string_
 Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock)
     : store_(store), auth_(auth), hub_(hub), clock_(std::move(clock)) {}
 
+bool Api::only_reads(const ApiRequest& request) { return request.method == "GET"; }
+
 bool Api::checks_password(const ApiRequest& request) {
   return request.method == "POST" && path_of(request.target) == "/api/v1/auth/login";
 }

@@ -58,6 +58,9 @@ class Api {
   // True for requests that check a password: they take a hashing slot and are
   // better kept apart from the quick ones.
   static bool checks_password(const ApiRequest& request);
+  // True for requests that only read: they never wait for the database's write
+  // lock, so the network threads may answer them themselves.
+  static bool only_reads(const ApiRequest& request);
 
  private:
   ApiResponse health();

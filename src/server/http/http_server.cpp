@@ -286,10 +286,17 @@ class Connection final : public Closable, public Subscriber, public std::enable_
 
       ApiRequest api_request{method, target, std::string(request[http::field::authorization]),
                              std::move(request.body())};
-      bool heavy = Api::checks_password(api_request);
-      auto& pool = heavy ? server_.password_workers : server_.workers;
-      auto handle = [&api = server_.api, &api_request] { return api.handle(api_request); };
-      auto answer = co_await on_pool(pool, handle);
+      // Reads are answered here: they never wait for the database's write lock.
+      // Writes may, and password checks are slow, so those go to worker threads.
+      std::optional<ApiResponse> answer;
+      if (Api::only_reads(api_request)) {
+        answer = server_.api.handle(api_request);
+      } else {
+        bool heavy = Api::checks_password(api_request);
+        auto& pool = heavy ? server_.password_workers : server_.workers;
+        auto handle = [&api = server_.api, &api_request] { return api.handle(api_request); };
+        answer = co_await on_pool(pool, handle);
+      }
       Response response = make_response(request, *answer);
       bool sent = co_await send(response);
       server_.log_request(method, path_of(target), answer->status, started);
@@ -307,10 +314,9 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   asio::awaitable<bool> upgrade(Request& request, const std::string& target,
                                 std::chrono::steady_clock::time_point started) {
     std::string token = query_parameter(target, "access_token").value_or("");
-    auto check = [&auth = server_.auth, &token] { return auth.authenticate(token); };
-    auto who = co_await on_pool(server_.workers, check);
-    if (!who->ok()) {
-      bool unavailable = who->error().fault == Fault::Unavailable;
+    auto who = server_.auth.authenticate(token);  // a read: answered here
+    if (!who) {
+      bool unavailable = who.error().fault == Fault::Unavailable;
       Response response = make_response(
           request, unavailable ? error_response(503, "unavailable", "сервер временно недоступен")
                                : error_response(401, "unauthorized", "требуется авторизация"));
@@ -319,7 +325,7 @@ class Connection final : public Closable, public Subscriber, public std::enable_
       server_.log_request(request.method_string(), WS_PATH, response.result_int(), started);
       co_return false;
     }
-    principal_ = who->value();
+    principal_ = *who;
     beast::get_lowest_layer(*stream_).expires_never();
     ws_.emplace(std::move(*stream_));
     stream_.reset();
@@ -331,9 +337,16 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, SERVER_NAME); }));
     ws_->read_message_max(server_.options.ws_message_limit);
+    // Subscribed before the handshake answer: whatever happens once the client
+    // holds that answer reaches it. Frames wait in the outbox until then.
+    outbox_.emplace(executor_, server_.options.ws_queue_limit);
+    ticket_ = server_.hub.attach(principal_.user_id, this->weak_from_this());
     auto [ec] = co_await ws_->async_accept(request, use_tuple);
     server_.log_request(request.method_string(), WS_PATH, ec ? 400 : 101, started);
     if (ec) {
+      server_.hub.detach(*ticket_);
+      ticket_.reset();
+      outbox_->close();
       ws_.reset();
       co_return false;
     }
@@ -343,8 +356,6 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   asio::awaitable<void> serve_websocket() {
     auto self = this->shared_from_this();
     ws_ready_ = true;
-    outbox_.emplace(executor_, server_.options.ws_queue_limit);
-    ticket_ = server_.hub.attach(principal_.user_id, this->weak_from_this());
     if (server_.stopping) close_websocket(websocket::close_code::going_away);
     asio::co_spawn(executor_, write_loop(self), asio::detached);
     watch_timer_.emplace(executor_);
@@ -390,9 +401,8 @@ class Connection final : public Closable, public Subscriber, public std::enable_
       self->watch_timer_->expires_after(self->server_.options.ws_login_check);
       auto [ec] = co_await self->watch_timer_->async_wait(use_tuple);
       if (ec || self->closing_ || !self->ticket_) co_return;
-      auto check = [&auth = self->server_.auth, &who = self->principal_] { return auth.still_active(who); };
-      auto active = co_await on_pool(self->server_.workers, check);
-      if (active->ok() && !active->value()) {
+      auto active = self->server_.auth.still_active(self->principal_);
+      if (active && !*active) {
         self->close_websocket(websocket::close_code::policy_error);
         co_return;
       }

@@ -1,7 +1,8 @@
 #pragma once
 // The network side: a listener, one coroutine per connection on its own strand
 // (HTTP keep-alive, then an optional WebSocket upgrade), size limits and deadlines
-// on every read, handlers run on worker threads, and a graceful stop.
+// on every read, reads answered on the network threads, writes and
+// password checks on worker threads, and a graceful stop.
 
 #include <chrono>
 #include <cstddef>

@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 namespace kc::server {
 namespace {
@@ -108,13 +111,30 @@ void bind_blob(SQLite::Statement& statement, int index, std::string_view bytes) 
   statement.bind(index, static_cast<const void*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
+// One connection with its prepared statements. The writer takes every write and
+// the reader every read, so that a write waiting for the file's lock (another
+// program's transaction) holds up no read.
+struct Link {
+  Link(const std::filesystem::path& file, int flags)
+      : db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX | flags, 5000) {}
+  // Recursive: the steps of atomically() call back into the store.
+  std::recursive_mutex mutex;
+  SQLite::Database db;
+  std::map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+  std::vector<SQLite::Statement*> in_use;
+};
+
+// The connection of the store call under way on this thread.
+thread_local Link* active_link = nullptr;
+
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(const std::filesystem::path& file)
-      : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 5000) {
+  explicit SqliteStore(const std::filesystem::path& file) : writer_(file, SQLite::OPEN_CREATE) {
     configure_connection(db_);
     refuse_damaged_file();
     migrate();
+    reader_ = std::make_unique<Link>(file, 0);
+    reader_->db.exec("PRAGMA query_only = ON");
   }
 
   // A damaged file is refused at start, in one line, rather than found out
@@ -130,9 +150,12 @@ class SqliteStore final : public Store {
   }
 
   ~SqliteStore() override {
-    std::lock_guard lock(mutex_);
-    in_use_.clear();
-    statements_.clear();
+    for (Link* link : {reader_.get(), &writer_}) {
+      if (link == nullptr) continue;
+      std::lock_guard lock(link->mutex);
+      link->in_use.clear();
+      link->statements.clear();
+    }
     try {
       db_.exec("PRAGMA optimize");
     } catch (const SQLite::Exception&) {
@@ -140,7 +163,7 @@ class SqliteStore final : public Store {
   }
 
   Status ping() override {
-    return guard<void>([&]() -> Status {
+    return lookup<void>([&]() -> Status {
       auto& q = prepare("SELECT count(*) FROM sqlite_master");
       q.executeStep();
       return Status{};
@@ -149,15 +172,15 @@ class SqliteStore final : public Store {
 
   Status atomically(const std::function<Status()>& steps) override {
     return write<void>([&]() -> Status {
-      ++batch_depth_;
+      if (batch_depth_++ == 0) batch_owner_ = std::this_thread::get_id();
       Status status = fail(Fault::Unavailable, "");
       try {
         status = steps();
       } catch (...) {
-        --batch_depth_;
+        if (--batch_depth_ == 0) batch_owner_ = std::thread::id();
         throw;
       }
-      --batch_depth_;
+      if (--batch_depth_ == 0) batch_owner_ = std::thread::id();
       return status;
     });
   }
@@ -179,7 +202,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::int64_t> user_count() override {
-    return guard<std::int64_t>([&]() -> Result<std::int64_t> {
+    return lookup<std::int64_t>([&]() -> Result<std::int64_t> {
       auto& q = prepare("SELECT count(*) FROM users");
       q.executeStep();
       return q.getColumn(0).getInt64();
@@ -187,7 +210,7 @@ class SqliteStore final : public Store {
   }
 
   Result<User> user_by_id(std::string_view user_id) override {
-    return guard<User>([&]() -> Result<User> {
+    return lookup<User>([&]() -> Result<User> {
       auto& q = prepare("SELECT id, username, first_name, last_name FROM users WHERE id = ?");
       bind_text(q, 1, user_id);
       if (!q.executeStep()) return fail(Fault::NotFound, "no such user");
@@ -196,7 +219,7 @@ class SqliteStore final : public Store {
   }
 
   Result<Credentials> credentials(std::string_view username) override {
-    return guard<Credentials>([&]() -> Result<Credentials> {
+    return lookup<Credentials>([&]() -> Result<Credentials> {
       auto& q = prepare("SELECT id, username, first_name, last_name, password_hash FROM users WHERE username = ?");
       bind_text(q, 1, username);
       if (!q.executeStep()) return fail(Fault::NotFound, "no such user");
@@ -335,26 +358,49 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
   Result<PostedMessage> post_message(std::string_view chat_id, std::string_view sender_id, std::string_view text,
                                      std::string_view created_at) override {
     return write<PostedMessage>([&]() -> Result<PostedMessage> {
-      auto seat = membership(chat_id, sender_id);
-      if (!seat) return seat.error();
+      // The sender's seat and everyone to tell, in one read.
+      auto& seats = prepare(R"sql(
+SELECT me.user_seq, me.read_seq, u.id, c.seq, c.activity
+FROM chats c JOIN members me ON me.chat_seq = c.seq JOIN users u ON u.seq = me.user_seq
+WHERE c.id = ?)sql");
+      bind_text(seats, 1, chat_id);
+      std::optional<Seat> seat;
+      std::int64_t activity = 0;
+      PostedMessage posted;
+      while (seats.executeStep()) {
+        std::string id = seats.getColumn(2).getString();
+        if (id == sender_id) {
+          seat = Seat{seats.getColumn(3).getInt64(), seats.getColumn(0).getInt64(), seats.getColumn(1).getInt64()};
+          activity = seats.getColumn(4).getInt64();
+        }
+        posted.change.member_ids.push_back(std::move(id));
+      }
+      seats.tryReset();
+      if (!seat) return fail(Fault::NotFound, "no such chat");
       auto& insert = prepare(
           "INSERT INTO messages(id, chat_seq, sender_seq, text, created_at) VALUES(?, ?, ?, ?, ?)");
-      std::string id = random_uuid();
-      bind_text(insert, 1, id);
+      Message& message = posted.change.message;
+      message.id = random_uuid();
+      bind_text(insert, 1, message.id);
       insert.bind(2, seat->chat_seq);
       insert.bind(3, seat->user_seq);
       bind_text(insert, 4, text);
       bind_text(insert, 5, created_at);
       insert.exec();
       std::int64_t seq = db_.getLastInsertRowid();
-      auto& activity = prepare("UPDATE chats SET activity = ? WHERE seq = ?");
-      activity.bind(1, seq);
-      activity.bind(2, seat->chat_seq);
-      activity.exec();
-      PostedMessage posted;
-      posted.read = move_read_mark(*seat, seq);
-      posted.change.message = message_by_seq(seq);
-      posted.change.member_ids = member_ids(seat->chat_seq);
+      auto& touch = prepare("UPDATE chats SET activity = ? WHERE seq = ?");
+      touch.bind(1, seq);
+      touch.bind(2, seat->chat_seq);
+      touch.exec();
+      // `activity` is at least the chat's newest message: a sender already past
+      // it has nothing of others to turn read.
+      posted.read = seat->read_seq >= activity ? advance_read_mark(*seat, seq) : move_read_mark(*seat, seq);
+      // The row as stored, without reading it back: AUTOINCREMENT gives a seq
+      // above every read mark, so nobody has read it yet.
+      message.chat_id = chat_id;
+      message.sender_id = sender_id;
+      message.text = text;
+      message.created_at = created_at;
       return posted;
     });
   }
@@ -419,7 +465,7 @@ ORDER BY c.activity DESC, c.seq DESC)sql");
   }
 
   Result<TokenRecord> find_token(std::string_view digest, TokenKind kind) override {
-    return guard<TokenRecord>([&]() -> Result<TokenRecord> {
+    return lookup<TokenRecord>([&]() -> Result<TokenRecord> {
       auto& q = prepare(R"sql(
 SELECT t.digest, t.login_seq, u.id, t.expires_at, t.used, l.revoked
 FROM tokens t JOIN logins l ON l.seq = t.login_seq JOIN users u ON u.seq = l.user_seq
@@ -460,7 +506,7 @@ WHERE t.digest = ? AND t.kind = ?)sql");
   }
 
   Result<bool> login_active(std::int64_t login_id) override {
-    return guard<bool>([&]() -> Result<bool> {
+    return lookup<bool>([&]() -> Result<bool> {
       auto& q = prepare("SELECT revoked FROM logins WHERE seq = ?");
       q.bind(1, login_id);
       return q.executeStep() && q.getColumn(0).getInt() == 0;
@@ -481,14 +527,15 @@ WHERE t.digest = ? AND t.kind = ?)sql");
 
   // A cached prepared statement, reset and ready for new bindings.
   SQLite::Statement& prepare(const std::string& sql) {
-    auto it = statements_.find(sql);
-    if (it == statements_.end()) {
-      it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(db_, sql)).first;
+    Link& link = *active_link;
+    auto it = link.statements.find(sql);
+    if (it == link.statements.end()) {
+      it = link.statements.emplace(sql, std::make_unique<SQLite::Statement>(link.db, sql)).first;
     }
     auto& statement = *it->second;
     statement.tryReset();  // an earlier failure of this statement is not this call's
     statement.clearBindings();
-    in_use_.push_back(&statement);
+    link.in_use.push_back(&statement);
     return statement;
   }
 
@@ -497,14 +544,20 @@ WHERE t.digest = ? AND t.kind = ?)sql");
   // is reset when the call that used it ends.
   void release_statements() {
     // tryReset: reset() would throw the statement's last error a second time.
-    for (auto* statement : in_use_) statement->tryReset();
-    in_use_.clear();
+    for (auto* statement : active_link->in_use) statement->tryReset();
+    active_link->in_use.clear();
   }
 
-  // Runs `body` under the connection's lock; SQLite errors become values here.
+  // Runs `body` under the lock of `link`, whose statements prepare() then gives;
+  // SQLite errors become values here.
   template <class T, class F>
-  Result<T> guard(F&& body) {
-    std::lock_guard lock(mutex_);
+  Result<T> guard(Link& link, F&& body) {
+    std::lock_guard lock(link.mutex);
+    struct Enter {
+      Link* outer;
+      explicit Enter(Link& l) : outer(std::exchange(active_link, &l)) {}
+      ~Enter() { active_link = outer; }
+    } enter(link);
     try {
       Result<T> result = body();
       release_statements();
@@ -515,11 +568,21 @@ WHERE t.digest = ? AND t.kind = ?)sql");
     }
   }
 
+  // Reads go to the reader, except inside atomically(), whose writes only the
+  // writer sees yet.
+  Link& reading() { return batch_owner_.load() == std::this_thread::get_id() ? writer_ : *reader_; }
+
+  // One statement that reads.
+  template <class T, class F>
+  Result<T> lookup(F&& body) {
+    return guard<T>(reading(), body);
+  }
+
   // One write transaction; taken at once (IMMEDIATE) so that it never has to be
   // upgraded and can wait on the busy time-out instead of failing part-way.
   template <class T, class F>
   Result<T> write(F&& body) {
-    return guard<T>([&]() -> Result<T> {
+    return guard<T>(writer_, [&]() -> Result<T> {
       if (batch_depth_ > 0) return write_step<T>(body);
       SQLite::Transaction transaction(db_, SQLite::TransactionBehavior::IMMEDIATE);
       Result<T> result = body();
@@ -555,9 +618,10 @@ WHERE t.digest = ? AND t.kind = ?)sql");
   // Several statements that must see one state of the database.
   template <class T, class F>
   Result<T> read(F&& body) {
-    return guard<T>([&]() -> Result<T> {
-      if (batch_depth_ > 0) return body();  // already inside one transaction
-      SQLite::Transaction transaction(db_, SQLite::TransactionBehavior::DEFERRED);
+    Link& link = reading();
+    return guard<T>(link, [&]() -> Result<T> {
+      if (&link == &writer_) return body();  // already inside one transaction
+      SQLite::Transaction transaction(link.db, SQLite::TransactionBehavior::DEFERRED);
       Result<T> result = body();
       release_statements();
       transaction.commit();
@@ -655,13 +719,19 @@ ORDER BY m.seq DESC)sql");
       if (++per_sender[unread.getColumn(1).getInt64()] <= READ_UPDATE_LIMIT) turned.push_back(unread.getColumn(0).getInt64());
     }
     unread.tryReset();
+    advance_read_mark(seat, seq);
+    for (auto it = turned.rbegin(); it != turned.rend(); ++it) change.turned_read.push_back(message_by_seq(*it));
+    return change;
+  }
+
+  // Moves the mark alone, for a reader with nothing of others to turn read.
+  ReadChange advance_read_mark(const Seat& seat, std::int64_t seq) {
     auto& q = prepare("UPDATE members SET read_seq = ? WHERE chat_seq = ? AND user_seq = ?");
     q.bind(1, seq);
     q.bind(2, seat.chat_seq);
     q.bind(3, seat.user_seq);
     q.exec();
-    for (auto it = turned.rbegin(); it != turned.rend(); ++it) change.turned_read.push_back(message_by_seq(*it));
-    return change;
+    return ReadChange{};
   }
 
   std::vector<Member> members_of(std::int64_t chat_seq) {
@@ -709,12 +779,11 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
     q.exec();
   }
 
-  // Recursive: the steps of atomically() call back into this store.
-  std::recursive_mutex mutex_;
-  int batch_depth_ = 0;  // atomically() calls under way; guarded by mutex_
-  SQLite::Database db_;
-  std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
-  std::vector<SQLite::Statement*> in_use_;
+  Link writer_;
+  SQLite::Database& db_ = writer_.db;
+  std::unique_ptr<Link> reader_;
+  int batch_depth_ = 0;  // atomically() calls under way; guarded by the writer's mutex
+  std::atomic<std::thread::id> batch_owner_{};
 };
 
 }  // namespace
