@@ -83,13 +83,13 @@ bool is_back_command(std::string_view answer) {
 }
 
 void discard_pending_events(EventReceiver& events) {
-  while (events.try_receive()) {
-  }
+  std::vector<WsEvent> discarded;
+  events.receive_all(discarded);
 }
 
 std::vector<WsEvent> collect_pending_events(EventReceiver& events) {
   std::vector<WsEvent> collected;
-  while (std::optional<WsEvent> event = events.try_receive()) collected.push_back(std::move(*event));
+  events.receive_all(collected);
   return collected;
 }
 

@@ -17,35 +17,68 @@ using boost::system::error_code;
 // ---- EventChannel ----------------------------------------------------------
 
 void EventChannel::send(WsEvent event) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return;
     pending_.push_back(std::move(event));
+    wake = waiting_ > 0;
   }
-  arrived_.notify_one();
+  if (wake) arrived_.notify_one();
 }
 
 std::optional<WsEvent> EventChannel::try_receive() {
   std::lock_guard lock(mutex_);
-  if (pending_.empty()) return std::nullopt;
-  WsEvent event = std::move(pending_.front());
-  pending_.pop_front();
+  if (!has_pending()) return std::nullopt;
+  WsEvent event = std::move(pending_[head_++]);
+  if (head_ == pending_.size()) {
+    pending_.clear();
+    head_ = 0;
+  }
   return event;
+}
+
+void EventChannel::take_all(std::vector<WsEvent>& into) {
+  if (head_ > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+  into.swap(pending_);
+}
+
+void EventChannel::receive_all(std::vector<WsEvent>& into) {
+  into.clear();  // the previous batch is freed outside the lock
+  std::lock_guard lock(mutex_);
+  take_all(into);
 }
 
 std::optional<WsEvent> EventChannel::receive_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!arrived_.wait_for(lock, timeout, [this] { return !pending_.empty(); })) return std::nullopt;
-  WsEvent event = std::move(pending_.front());
-  pending_.pop_front();
+  ++waiting_;
+  const bool arrived = arrived_.wait_for(lock, timeout, [this] { return has_pending(); });
+  --waiting_;
+  if (!arrived) return std::nullopt;
+  WsEvent event = std::move(pending_[head_++]);
+  if (head_ == pending_.size()) {
+    pending_.clear();
+    head_ = 0;
+  }
   return event;
 }
 
+void EventChannel::receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout) {
+  into.clear();
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  arrived_.wait_for(lock, timeout, [this] { return has_pending(); });
+  --waiting_;
+  take_all(into);
+}
+
 void EventChannel::close_receiver() {
-  std::deque<WsEvent> dropped;
+  std::vector<WsEvent> dropped;
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
   dropped.swap(pending_);  // destroyed after the lock is released
+  head_ = 0;
 }
 
 // ---- Notice ----------------------------------------------------------------

@@ -8,30 +8,41 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "util/json.hpp"
 #include "ws/event.hpp"
 
 namespace kc {
 
-// Unbounded queue of inbound events in arrival order. Sending never waits; once the
-// receiver is closed, pending and later events are dropped without notice.
+// Unbounded queue of inbound events in arrival order. Sending never waits and
+// wakes the receiver only when it is waiting; once the receiver is closed,
+// pending and later events are dropped without notice.
 class EventChannel {
  public:
   void send(WsEvent event);
   std::optional<WsEvent> try_receive();
+  // Replaces `into` with every waiting event, oldest first, without waiting.
+  // Handing `into` back each time lets both sides reuse their storage.
+  void receive_all(std::vector<WsEvent>& into);
   // Waits up to `timeout` for an event; for tests and tools.
   std::optional<WsEvent> receive_for(std::chrono::milliseconds timeout);
+  // As receive_all, after waiting up to `timeout` for at least one event.
+  void receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout);
   void close_receiver();
 
  private:
+  bool has_pending() const { return head_ < pending_.size(); }
+  void take_all(std::vector<WsEvent>& into);
+
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<WsEvent> pending_;
+  std::vector<WsEvent> pending_;  // pending_[head_..] are waiting
+  std::size_t head_ = 0;
+  int waiting_ = 0;  // receivers blocked in a wait
   bool receiver_closed_ = false;
 };
 

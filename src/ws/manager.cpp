@@ -425,8 +425,24 @@ std::optional<WsEvent> EventReceiver::try_receive() {
   return channel_ ? channel_->try_receive() : std::nullopt;
 }
 
+void EventReceiver::receive_all(std::vector<WsEvent>& into) {
+  if (channel_) {
+    channel_->receive_all(into);
+  } else {
+    into.clear();
+  }
+}
+
 std::optional<WsEvent> EventReceiver::receive_for(std::chrono::milliseconds timeout) {
   return channel_ ? channel_->receive_for(timeout) : std::nullopt;
+}
+
+void EventReceiver::receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout) {
+  if (channel_) {
+    channel_->receive_all_for(into, timeout);
+  } else {
+    into.clear();
+  }
 }
 
 // ---- WsManager -------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/json.hpp"
 #include "ws/event.hpp"
@@ -79,8 +80,12 @@ class EventReceiver {
 
   // The next waiting event, without waiting for one.
   std::optional<WsEvent> try_receive();
+  // Replaces `into` with every waiting event, oldest first, without waiting.
+  void receive_all(std::vector<WsEvent>& into);
   // Waits up to `timeout` for the next event (tests and tools; the shell never waits).
   std::optional<WsEvent> receive_for(std::chrono::milliseconds timeout);
+  // As receive_all, after waiting up to `timeout` for at least one (tests and tools).
+  void receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout);
 
  private:
   std::shared_ptr<EventChannel> channel_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,17 +35,55 @@ TEST(WsEventChannelTest, DeliversInOrderWithoutWaiting) {
   EXPECT_FALSE(channel.try_receive());
 }
 
-TEST(WsEventChannelTest, ReceiveForWakesOnSendAndTimesOutWhenNothingComes) {
-  EventChannel channel;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(channel.receive_for(50ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+std::vector<std::string> types_of(const std::vector<WsEvent>& events) {
+  std::vector<std::string> types;
+  for (const WsEvent& e : events) types.push_back(e.event_type);
+  return types;
+}
 
-  std::thread producer([&] { channel.send(event_named("late")); });
-  auto event = channel.receive_for(10s);
-  producer.join();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->event_type, "late");
+TEST(WsEventChannelTest, ReceiveAllTakesWhatIsWaitingInOrderAfterSingleReceives) {
+  EventChannel channel;
+  std::vector<WsEvent> batch{event_named("stale")};
+  channel.receive_all(batch);
+  EXPECT_TRUE(batch.empty()) << "the previous batch is replaced, not appended to";
+
+  for (const char* name : {"a", "b", "c", "d"}) channel.send(event_named(name));
+  ASSERT_EQ(channel.try_receive()->event_type, "a");
+  channel.receive_all(batch);
+  EXPECT_EQ(types_of(batch), (std::vector<std::string>{"b", "c", "d"}));
+
+  // The storage handed back is reused; nothing is delivered twice.
+  channel.send(event_named("e"));
+  channel.receive_all(batch);
+  EXPECT_EQ(types_of(batch), (std::vector<std::string>{"e"}));
+  EXPECT_FALSE(channel.try_receive());
+}
+
+// Waiting for one event, then for a batch.
+TEST(WsEventChannelTest, WaitingReceivesWakeOnSendAndTimeOutWhenNothingComes) {
+  for (bool batches : {false, true}) {
+    SCOPED_TRACE(batches ? "batch" : "one");
+    EventChannel channel;
+    auto receive = [&](std::chrono::milliseconds limit) {
+      std::vector<std::string> types;
+      if (batches) {
+        std::vector<WsEvent> batch;
+        channel.receive_all_for(batch, limit);
+        types = types_of(batch);
+      } else if (auto event = channel.receive_for(limit)) {
+        types.push_back(event->event_type);
+      }
+      return types;
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(receive(50ms).empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+    std::thread producer([&] { channel.send(event_named("late")); });
+    std::vector<std::string> received = receive(10s);
+    producer.join();
+    EXPECT_EQ(received, (std::vector<std::string>{"late"}));
+  }
 }
 
 TEST(WsEventChannelTest, ClosedReceiverDropsPendingAndLaterEvents) {
@@ -55,28 +94,40 @@ TEST(WsEventChannelTest, ClosedReceiverDropsPendingAndLaterEvents) {
   EXPECT_FALSE(channel.try_receive());
 }
 
+// Received one at a time, then in batches.
 TEST(WsEventChannelTest, ManyProducersLoseNothingAndKeepTheirOwnOrder) {
-  EventChannel channel;
-  constexpr int kProducers = 4;
-  constexpr int kEach = 20000;
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) channel.send(WsEvent{std::to_string(p), Json(i)});
-    });
+  for (bool batches : {false, true}) {
+    SCOPED_TRACE(batches ? "batches" : "one at a time");
+    EventChannel channel;
+    constexpr int kProducers = 4;
+    constexpr int kEach = 20000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) channel.send(WsEvent{std::to_string(p), Json(i)});
+      });
+    }
+    std::vector<int> next(kProducers, 0);
+    std::vector<WsEvent> batch;
+    int received = 0;
+    while (received < kProducers * kEach) {
+      if (batches) {
+        channel.receive_all_for(batch, 10s);
+      } else {
+        batch.clear();
+        if (auto event = channel.receive_for(10s)) batch.push_back(std::move(*event));
+      }
+      ASSERT_FALSE(batch.empty());
+      for (const WsEvent& event : batch) {
+        int producer = std::stoi(event.event_type);
+        ASSERT_EQ(event.payload.get<int>(), next[producer]);
+        ++next[producer];
+        ++received;
+      }
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_FALSE(channel.try_receive());
   }
-  std::vector<int> next(kProducers, 0);
-  int received = 0;
-  while (received < kProducers * kEach) {
-    auto event = channel.receive_for(10s);
-    ASSERT_TRUE(event);
-    int producer = std::stoi(event->event_type);
-    ASSERT_EQ(event->payload.get<int>(), next[producer]);
-    ++next[producer];
-    ++received;
-  }
-  for (auto& t : producers) t.join();
-  EXPECT_FALSE(channel.try_receive());
 }
 
 // ---- Notice ----------------------------------------------------------------
