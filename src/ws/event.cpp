@@ -2,14 +2,21 @@
 
 #include "util/json_parse.hpp"
 
+#include <utility>
+
 namespace kc {
 
 std::optional<WsEvent> decode_event(std::string_view text) {
   Json value = parse_json(text);
   if (value.is_discarded()) return std::nullopt;
   WsEvent event;
-  event.event_type = json_string_or_empty(value, "type");
-  if (const Json* payload = json_member(value, "payload")) event.payload = *payload;
+  if (!value.is_object()) return event;
+  // The parsed document is ours: take its members instead of copying them.
+  auto& members = value.get_ref<Json::object_t&>();
+  if (auto type = members.find("type"); type != members.end() && type->second.is_string()) {
+    event.event_type = std::move(type->second.get_ref<std::string&>());
+  }
+  if (auto payload = members.find("payload"); payload != members.end()) event.payload = std::move(payload->second);
   return event;
 }
 
