@@ -56,6 +56,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
+using KeepAliveClock = asio::steady_timer::clock_type;
 
 constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
@@ -111,12 +112,14 @@ class WsErrorCategory final : public boost::system::error_category {
 #pragma GCC diagnostic pop
 
 // The request carries only what RFC 6455 requires; Beast's own headers are removed.
+// The idle bound is kept by the session's own keep-alive: Beast's would re-arm a
+// timer (a system call) on every frame read.
 template <class Ws>
 void prepare_stream(Ws& ws, const WsOptions& options) {
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options.connect_timeout;
-  timeouts.idle_timeout = options.idle_timeout;
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
     request.erase(beast::http::field::user_agent);
@@ -144,7 +147,8 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
         resolver_(strand_),
         deadline_(strand_),
         back_off_(strand_),
-        writer_wake_(strand_) {}
+        writer_wake_(strand_),
+        keep_alive_(strand_) {}
 
   void launch() { asio::co_spawn(strand_, run(shared_from_this()), rethrow); }
 
@@ -197,6 +201,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     deadline_.cancel();
     back_off_.cancel();
     writer_wake_.cancel();
+    keep_alive_.cancel();
     if (close_stream_) close_stream_();
   }
 
@@ -305,14 +310,25 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     queue_.push_back(OutgoingText{encode_event("presence.active", Json::object({{"reason", "console"}})), nullptr});
     asio::co_spawn(strand_, write_loop(shared_from_this(), ws, session), rethrow);
 
+    // Pongs and other control frames count as signs of life too.
+    ws->control_callback([this](websocket::frame_type, beast::string_view) { note_inbound(); });
+    note_inbound();
+    idle_expired_ = false;
+    ping_due_ = false;
+    serving_ = true;
+    arm_keep_alive(session, last_inbound_ + options_.idle_timeout / 2);
+
     error_code ended;
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, size] = co_await ws->async_read(buffer, use_result);
+      // Piece by piece, so that a long message arriving slowly is still a sign of life.
+      auto [ec, size] = co_await ws->async_read_some(buffer, 0, use_result);
       if (ec) {
-        ended = ec;
+        ended = idle_expired_ ? make_error_code(beast::error::timeout) : ec;
         break;
       }
+      note_inbound();
+      if (!ws->is_message_done()) continue;
       if (ws->got_text()) {
         std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (std::optional<WsEvent> event = decode_event(text)) forward(std::move(*event));
@@ -320,6 +336,9 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       buffer.consume(buffer.size());
       if (is_stopped()) break;
     }
+    serving_ = false;
+    keep_alive_.cancel();
+    ws->control_callback();
     live_ = false;
     drop_queue();
     writer_wake_.cancel();
@@ -334,6 +353,13 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
                                           std::uint64_t session) {
     // A writer whose write outlived its session must not take the next session's texts.
     while (self->live_ && self->sessions_ == session) {
+      if (self->ping_due_) {
+        self->ping_due_ = false;
+        auto [ec] = co_await ws->async_ping({}, use_result);
+        // A failed ping leaves the silence to the keep-alive, which ends the session.
+        if (ec) break;
+        continue;
+      }
       if (self->queue_.empty()) {
         self->writer_wake_.expires_at(asio::steady_timer::time_point::max());
         co_await self->writer_wake_.async_wait(use_result);
@@ -353,6 +379,41 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       }
       if (item.on_sent) item.on_sent->raise();
     }
+  }
+
+  // Strand. Any inbound frame, data or control.
+  void note_inbound() {
+    last_inbound_ = KeepAliveClock::now();
+    ping_sent_ = false;
+  }
+
+  // Strand. One timer per session instead of one per frame: it wakes at the
+  // moment the silence would reach half the idle bound (a ping is due) or the
+  // whole bound (the connection is dropped), whichever comes next.
+  void arm_keep_alive(std::uint64_t session, KeepAliveClock::time_point at) {
+    if (options_.idle_timeout <= std::chrono::milliseconds::zero()) return;  // no idle bound
+    keep_alive_.expires_at(at);
+    keep_alive_.async_wait([weak = weak_from_this(), session](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_keep_alive(session);
+    });
+  }
+
+  void on_keep_alive(std::uint64_t session) {
+    if (!serving_ || sessions_ != session || is_stopped()) return;
+    const auto half = options_.idle_timeout / 2;
+    const auto silent = KeepAliveClock::now() - last_inbound_;
+    if (silent >= options_.idle_timeout) {
+      idle_expired_ = true;
+      if (close_stream_) close_stream_();
+      return;
+    }
+    if (silent >= half && !ping_sent_) {
+      ping_sent_ = true;
+      ping_due_ = true;
+      writer_wake_.cancel();
+    }
+    arm_keep_alive(session, last_inbound_ + (silent >= half ? options_.idle_timeout : half));
   }
 
   // Hands an inbound event to the shell unless the session has been stopped:
@@ -376,10 +437,17 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
   asio::steady_timer deadline_;
   asio::steady_timer back_off_;
   asio::steady_timer writer_wake_;
+  asio::steady_timer keep_alive_;
   std::function<void()> close_stream_;  // closes the current attempt's socket
   bool attempt_timed_out_ = false;
   bool live_ = false;  // connected, presence queued, writing possible
   std::uint64_t sessions_ = 0;  // sessions begun so far; the writer's ticket
+  // The keep-alive of the session being served.
+  bool serving_ = false;
+  KeepAliveClock::time_point last_inbound_;
+  bool ping_sent_ = false;      // since the last inbound frame
+  bool ping_due_ = false;       // for the writer to send
+  bool idle_expired_ = false;   // the keep-alive dropped the connection
   std::deque<OutgoingText> queue_;
 };
 

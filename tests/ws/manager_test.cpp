@@ -505,6 +505,33 @@ TEST_F(WsManagerTest, AServerThatAnswersPingsKeepsItsSession) {
   EXPECT_EQ(reports.count(Kind::SessionEnded), 0u);
 }
 
+TEST_F(WsManagerTest, InboundFramesAloneKeepASessionAndItsSilenceEndsItAfterTheIdleBound) {
+  constexpr auto kIdle = 300ms;
+  make_manager([&](WsOptions& o) { o.idle_timeout = kIdle; });
+  // The peer never reads again, so no ping of the client is ever answered.
+  peer.set_upgrade_mode(UpgradeMode::AcceptThenMute);
+  manager->start(peer.server_url(), "T");
+  ASSERT_TRUE(peer.wait_for_session_frames(0, 1));
+
+  // Frames a quarter of the idle bound apart, over three whole bounds.
+  Clock::time_point last_sent;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(kIdle / 4);  // the pace of the traffic is what is tested
+    ASSERT_TRUE(peer.send_text(R"({"type":"tick"})", 0));
+    last_sent = Clock::now();
+  }
+  ASSERT_TRUE(events.receive_for(5s));
+  EXPECT_EQ(reports.count(Kind::SessionEnded), 0u);
+  EXPECT_TRUE(peer.session_open(0));
+
+  // Then silence: the connection goes within the bound (plus a ping's half), not before.
+  ASSERT_TRUE(reports.wait_for(Kind::SessionEnded, 1, 5s));
+  auto ended = reports.of(Kind::SessionEnded);
+  EXPECT_EQ(ended[0].report.error, boost::beast::error::timeout);
+  EXPECT_GE(ended[0].at - last_sent, kIdle) << ms(ended[0].at - last_sent).count() << " ms";
+  EXPECT_LT(ended[0].at - last_sent, 2 * kIdle) << ms(ended[0].at - last_sent).count() << " ms";
+}
+
 TEST_F(WsManagerTest, EventsForADroppedReceiverAreDiscardedAndTheSessionGoesOn) {
   start_and_wait_for_session(0);
   { EventReceiver gone = std::move(events); }
