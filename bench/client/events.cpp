@@ -13,6 +13,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "figures.hpp"
 #include "main/entry.hpp"
@@ -97,13 +98,24 @@ double per_second(int count, Clock::time_point start, Clock::time_point end) {
   return count / std::chrono::duration<double>(end - start).count();
 }
 
-// Events per second through WsManager to the receiving end of its channel.
+// Events per second through WsManager to the receiving end of its channel. The
+// shell never waits on the channel: it takes everything waiting when it redraws.
+// So does this receiver, once a millisecond; one woken for every event would
+// measure thread wake-ups instead (and the end is still seen within 1 ms).
 double through_manager(FramePeer& peer, int count) {
   asio::thread_pool workers(worker_thread_count());
   WsManager::Created created = WsManager::create(workers.get_executor());
   created.manager->start("http://127.0.0.1:" + std::to_string(peer.port()), "bench-token");
-  for (int i = 0; i < count; ++i) {
-    if (!created.events.receive_for(std::chrono::seconds(30))) throw std::runtime_error("events stopped coming");
+  std::vector<WsEvent> batch;
+  auto give_up = Clock::now() + std::chrono::seconds(30);
+  for (std::size_t received = 0; received < static_cast<std::size_t>(count); received += batch.size()) {
+    created.events.receive_all(batch);
+    if (!batch.empty()) {
+      give_up = Clock::now() + std::chrono::seconds(30);
+      continue;
+    }
+    if (Clock::now() > give_up) throw std::runtime_error("events stopped coming");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto end = Clock::now();
   created.manager->stop();

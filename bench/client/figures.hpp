@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kc::bench {
 
@@ -14,6 +15,8 @@ struct Setup {
   std::string access_token;
   std::string refresh_token;
   bool quick = false;          // minimal sizes: only proves that everything still runs
+  std::string only;            // one group to measure ("1", "3", "4" or "6"); empty: all
+  bool wants(std::string_view group) const { return only.empty() || only == group; }
 };
 
 // Figures 1 and 2: exec → login prompt, exec → chat list with the saved session.

@@ -1,7 +1,9 @@
 // kc_client_bench: the client's figures against a running local server with the
 // demo data. Prints one ROW line per figure on standard output.
 //
-//   kc_client_bench --server http://127.0.0.1:PORT --client PATH [--curl PATH] [--quick]
+//   kc_client_bench --server http://127.0.0.1:PORT --client PATH [--curl PATH] [--quick] [--only GROUP]
+//
+// --only 1|3|4|6 measures one group (1: figures 1-2, 3, 4, 6), e.g. under a profiler.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
         setup.curl = value();
       } else if (arg == "--quick") {
         setup.quick = true;
+      } else if (arg == "--only") {
+        setup.only = value();
       } else {
         throw std::invalid_argument("unknown argument " + std::string(arg));
       }
@@ -93,15 +97,15 @@ int main(int argc, char** argv) {
     }
   }
   if (setup.server_url.empty() || setup.client.empty()) {
-    std::fprintf(stderr, "usage: kc_client_bench --server URL --client PATH [--curl PATH] [--quick]\n");
+    std::fprintf(stderr, "usage: kc_client_bench --server URL --client PATH [--curl PATH] [--quick] [--only GROUP]\n");
     return 2;
   }
   try {
     prepare(setup);
-    kc::bench::startup_figures(setup);
-    kc::bench::request_figures(setup);
-    kc::bench::event_figures(setup);
-    kc::bench::footprint_figures(setup);
+    if (setup.wants("1")) kc::bench::startup_figures(setup);
+    if (setup.wants("3")) kc::bench::request_figures(setup);
+    if (setup.wants("4")) kc::bench::event_figures(setup);
+    if (setup.wants("6")) kc::bench::footprint_figures(setup);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kc_client_bench: %s\n", e.what());
     if (!setup.session_dir.empty()) std::filesystem::remove_all(setup.session_dir);
