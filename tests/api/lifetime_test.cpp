@@ -19,11 +19,13 @@ namespace {
 namespace asio = boost::asio;
 using test::Reply;
 
-// Two requests on one client; the answer of the second is kept. Coroutine
-// parameters live in the frame, unlike a lambda's captures.
+// Two requests on one client; the answer of the second is kept. GETs, so that
+// one meeting a kept connection the server has just closed goes out again.
+// Coroutine parameters live in the frame, unlike a lambda's captures.
 asio::awaitable<void> two_requests(ApiClient* client, std::optional<Result<Json>>* result) {
-  (void)co_await client->login("u", "p");
-  *result = co_await client->login("u", "p");
+  client->set_tokens("access", "refresh");
+  (void)co_await client->me();
+  *result = co_await client->me();
 }
 
 asio::awaitable<void> two_requests_on_own_client(asio::any_io_executor executor, std::string url,
