@@ -41,7 +41,6 @@ void prepare(kc::bench::Setup& setup) {
   ::setenv("MESSENGER_DATA_DIR", dir, 1);
 
   asio::io_context io;
-  // Outlives the task: ending the client inside its own request's completion aborts.
   kc::ApiClient client(io.get_executor(), setup.server_url);
   auto steps = [&]() -> asio::awaitable<void> {
     kc::Result<kc::Json> answer = co_await client.login(std::string(kUser), std::string(kPassword));
