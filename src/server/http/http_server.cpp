@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -140,12 +141,67 @@ struct HttpServer::Impl {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
+  // Writes wait here for the next shared transaction; one worker at a time
+  // runs them, so those arriving meanwhile share the one after.
+  struct Write {
+    const ApiRequest* request;
+    std::function<void(ApiResponse)> done;
+  };
+  std::mutex writes_mutex;
+  std::vector<Write> writes;
+  bool writing = false;
+
+  void queue_write(Write write) {
+    std::lock_guard lock(writes_mutex);
+    writes.push_back(std::move(write));
+    if (std::exchange(writing, true)) return;
+    asio::post(workers, [this] { run_writes(); });
+  }
+
+  void run_writes() {
+    for (;;) {
+      std::vector<Write> group;
+      {
+        std::lock_guard lock(writes_mutex);
+        if (writes.empty()) {
+          writing = false;
+          return;
+        }
+        std::size_t take = std::min(writes.size(), std::max<std::size_t>(1, options.write_group_limit));
+        group.assign(std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.begin() + take));
+        writes.erase(writes.begin(), writes.begin() + take);
+      }
+      std::vector<const ApiRequest*> requests;
+      for (const Write& w : group) requests.push_back(w.request);
+      std::vector<ApiResponse> answers = api.handle_together(requests);
+      for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(answers[i]));
+    }
+  }
+
   asio::awaitable<void> accept_loop();
   template <class Stream>
   void launch(Stream stream);
 };
 
 namespace {
+
+// Queues a write for the next shared transaction and resumes the caller on its
+// own executor with the answer.
+template <class Token>
+auto async_write_together(HttpServer::Impl& server, const ApiRequest& request, Token&& token) {
+  return asio::async_initiate<Token, void(ApiResponse)>(
+      [&server, &request](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<Handler>(std::move(handler));
+        server.queue_write({&request, [held](ApiResponse answer) {
+                              auto executor = asio::get_associated_executor(*held);
+                              asio::post(executor, [held, answer = std::move(answer)]() mutable {
+                                std::move (*held)(std::move(answer));
+                              });
+                            }});
+      },
+      token);
+}
 
 template <class Stream>
 class Connection final : public Closable, public Subscriber, public std::enable_shared_from_this<Connection<Stream>> {
@@ -291,11 +347,11 @@ class Connection final : public Closable, public Subscriber, public std::enable_
       std::optional<ApiResponse> answer;
       if (Api::only_reads(api_request)) {
         answer = server_.api.handle(api_request);
-      } else {
-        bool heavy = Api::checks_password(api_request);
-        auto& pool = heavy ? server_.password_workers : server_.workers;
+      } else if (Api::checks_password(api_request)) {
         auto handle = [&api = server_.api, &api_request] { return api.handle(api_request); };
-        answer = co_await on_pool(pool, handle);
+        answer = co_await on_pool(server_.password_workers, handle);
+      } else {
+        answer = co_await async_write_together(server_, api_request, asio::use_awaitable);
       }
       Response response = make_response(request, *answer);
       bool sent = co_await send(response);
