@@ -81,7 +81,10 @@ struct HttpServer::Impl {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::weak_ptr<Closable>> live;
   std::size_t connection_count = 0;
+  static constexpr std::size_t LOG_BUFFER_LIMIT = 32 * 1024;
   std::mutex log_mutex;
+  std::string log_buffer;
+  bool log_flush_queued = false;
   std::optional<asio::ssl::context> tls;
 
   asio::io_context ioc;
@@ -136,9 +139,29 @@ struct HttpServer::Impl {
       options.log(line);
       return;
     }
+    // Lines gather in a buffer written once the network threads have nothing
+    // else queued, or at a bound: one write(2) for many requests under load.
     std::lock_guard lock(log_mutex);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_buffer += line;
+    log_buffer += '\n';
+    if (log_buffer.size() >= LOG_BUFFER_LIMIT) {
+      write_log_locked();
+    } else if (!std::exchange(log_flush_queued, true)) {
+      asio::post(ioc, [this] { flush_log(); });
+    }
+  }
+
+  void flush_log() {
+    std::lock_guard lock(log_mutex);
+    log_flush_queued = false;
+    write_log_locked();
+  }
+
+  void write_log_locked() {
+    if (log_buffer.empty()) return;
+    std::fwrite(log_buffer.data(), 1, log_buffer.size(), stderr);
+    std::fflush(stderr);
+    log_buffer.clear();
   }
 
   // Writes wait here for the next shared transaction; one worker at a time
@@ -605,6 +628,7 @@ void HttpServer::stop() {
   s.ioc.stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  s.flush_log();  // lines whose flush the stopped threads did not run
 }
 
 }  // namespace kc::server
