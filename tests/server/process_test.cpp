@@ -122,6 +122,21 @@ TEST(ProcessTest, SigtermClosesSocketsGoingAwayAndExitsCleanlyWithOneLogLinePerR
   EXPECT_EQ(log.find("x=1"), std::string::npos) << "a query string reached the log";
 }
 
+// Log lines are written in batches: a stop right after a burst still leaves every line.
+TEST(ProcessTest, EveryRequestOfABurstRightBeforeAStopIsLogged) {
+  TempDir dir;
+  add_users(dir.path(), {"olga"});
+  ServerProcess server(dir.path());
+  std::string token = login(server.port(), "olga");
+  constexpr int BURST = 60;
+  for (int i = 0; i < BURST; ++i) ASSERT_EQ(http_call(server.port(), "GET", "/api/v1/users/me", token).status, 200u);
+  EXPECT_EQ(server.signal_and_wait(SIGTERM), 0);
+  std::string log = server.log();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("GET /api/v1/users/me 200 ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(BURST)) << log;
+}
+
 TEST(ProcessTest, AddressInUseIsReportedAndTheProgramEnds) {
   TempDir dir;
   ServerProcess first(dir.path());

@@ -35,6 +35,7 @@ class ServerInstance {
   void stop();
   Store& store() { return *store_; }
   LocalHub& hub() { return hub_; }
+  Api& api() { return api_; }
 
  private:
   ServerInstance(ServeSettings settings, std::unique_ptr<Store> store);

@@ -327,9 +327,50 @@ ApiResponse Api::history(const Principal& who, const std::string& chat_id, std::
   return json_response(200, Json{{"messages", std::move(list)}});
 }
 
+namespace {
+struct Event {
+  std::vector<std::string> user_ids;
+  std::string type;
+  Json payload;
+};
+// Events of the writes handle_together() runs on this thread, held until they commit.
+thread_local std::vector<Event>* held_events = nullptr;
+}  // namespace
+
+void Api::publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload) {
+  if (held_events != nullptr) {
+    held_events->push_back(Event{user_ids, std::string(type), payload});
+    return;
+  }
+  hub_.publish(user_ids, type, payload);
+}
+
+std::vector<ApiResponse> Api::handle_together(const std::vector<const ApiRequest*>& requests) {
+  if (requests.size() == 1) return {handle(*requests.front())};
+  std::lock_guard lock(announce_mutex_);
+  std::vector<ApiResponse> answers;
+  std::vector<Event> events;
+  held_events = &events;
+  Status committed = store_.atomically([&]() -> Status {
+    for (const ApiRequest* request : requests) answers.push_back(handle(*request));
+    return Status{};
+  });
+  held_events = nullptr;
+  if (!committed || answers.size() != requests.size()) {
+    // Nothing of the group is kept: what looked done is not.
+    answers.resize(requests.size(), from_failure(fail(Fault::Unavailable, ""), chat_not_found));
+    for (ApiResponse& answer : answers) {
+      if (answer.status < 300) answer = from_failure(fail(Fault::Unavailable, ""), chat_not_found);
+    }
+    return answers;
+  }
+  for (const Event& event : events) hub_.publish(event.user_ids, event.type, event.payload);
+  return answers;
+}
+
 void Api::announce_read(const ReadChange& change) {
   for (const auto& message : change.turned_read) {
-    hub_.publish({message.sender_id}, "message.edited", to_json(message));
+    publish({message.sender_id}, "message.edited", to_json(message));
   }
 }
 
@@ -346,7 +387,7 @@ ApiResponse Api::send(const Principal& who, const std::string& chat_id, const Js
     if (id != who.user_id) others.push_back(id);
   }
   Json message = to_json(posted->change.message);
-  hub_.publish(others, "message.new", message);
+  publish(others, "message.new", message);
   announce_read(posted->read);
   return json_response(201, message);
 }
@@ -371,7 +412,7 @@ ApiResponse Api::edit(const Principal& who, const std::string& message_id, const
     return from_failure(change.error(), message_not_found);
   }
   Json message = to_json(change->message);
-  hub_.publish(change->member_ids, "message.edited", message);
+  publish(change->member_ids, "message.edited", message);
   return json_response(200, message);
 }
 
@@ -380,7 +421,7 @@ ApiResponse Api::remove(const Principal& who, const std::string& message_id) {
   auto change = store_.delete_message(message_id, who.user_id, rfc3339_utc(clock_()));
   if (!change) return from_failure(change.error(), message_not_found);
   Json message = to_json(change->message);
-  hub_.publish(change->member_ids, "message.deleted", message);
+  publish(change->member_ids, "message.deleted", message);
   return json_response(200, message);
 }
 

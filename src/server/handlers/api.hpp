@@ -55,6 +55,11 @@ class Api {
   Api(Store& store, Auth& auth, EventHub& hub, WallClock clock);
 
   ApiResponse handle(const ApiRequest& request);
+  // Handles writes in one transaction, each on a savepoint of its own, so one
+  // that fails leaves the others be. Answers come once it has committed, and
+  // events go out only then; when the transaction as a whole is lost, every
+  // write it carried answers 503 and announces nothing.
+  std::vector<ApiResponse> handle_together(const std::vector<const ApiRequest*>& requests);
   // True for requests that check a password: they take a hashing slot and are
   // better kept apart from the quick ones.
   static bool checks_password(const ApiRequest& request);
@@ -76,6 +81,8 @@ class Api {
   ApiResponse remove(const Principal& who, const std::string& message_id);
 
   void announce_read(const ReadChange& change);
+  // To the hub at once, or after the commit inside handle_together().
+  void publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload);
 
   Store& store_;
   Auth& auth_;
@@ -83,7 +90,8 @@ class Api {
   WallClock clock_;
   // Writes that announce events publish in commit order, so every connection
   // sees one chat's events in the order they happened.
-  std::mutex announce_mutex_;
+  // Recursive: handle_together() holds it across the handlers it runs.
+  std::recursive_mutex announce_mutex_;
 };
 
 }  // namespace kc::server

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,10 @@ struct HttpServer::Impl {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::weak_ptr<Closable>> live;
   std::size_t connection_count = 0;
+  static constexpr std::size_t LOG_BUFFER_LIMIT = 32 * 1024;
   std::mutex log_mutex;
+  std::string log_buffer;
+  bool log_flush_queued = false;
   std::optional<asio::ssl::context> tls;
 
   asio::io_context ioc;
@@ -135,9 +139,66 @@ struct HttpServer::Impl {
       options.log(line);
       return;
     }
+    // Lines gather in a buffer written once the network threads have nothing
+    // else queued, or at a bound: one write(2) for many requests under load.
     std::lock_guard lock(log_mutex);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_buffer += line;
+    log_buffer += '\n';
+    if (log_buffer.size() >= LOG_BUFFER_LIMIT) {
+      write_log_locked();
+    } else if (!std::exchange(log_flush_queued, true)) {
+      asio::post(ioc, [this] { flush_log(); });
+    }
+  }
+
+  void flush_log() {
+    std::lock_guard lock(log_mutex);
+    log_flush_queued = false;
+    write_log_locked();
+  }
+
+  void write_log_locked() {
+    if (log_buffer.empty()) return;
+    std::fwrite(log_buffer.data(), 1, log_buffer.size(), stderr);
+    std::fflush(stderr);
+    log_buffer.clear();
+  }
+
+  // Writes wait here for the next shared transaction; one worker at a time
+  // runs them, so those arriving meanwhile share the one after.
+  struct Write {
+    const ApiRequest* request;
+    std::function<void(ApiResponse)> done;
+  };
+  std::mutex writes_mutex;
+  std::vector<Write> writes;
+  bool writing = false;
+
+  void queue_write(Write write) {
+    std::lock_guard lock(writes_mutex);
+    writes.push_back(std::move(write));
+    if (std::exchange(writing, true)) return;
+    asio::post(workers, [this] { run_writes(); });
+  }
+
+  void run_writes() {
+    for (;;) {
+      std::vector<Write> group;
+      {
+        std::lock_guard lock(writes_mutex);
+        if (writes.empty()) {
+          writing = false;
+          return;
+        }
+        std::size_t take = std::min(writes.size(), std::max<std::size_t>(1, options.write_group_limit));
+        group.assign(std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.begin() + take));
+        writes.erase(writes.begin(), writes.begin() + take);
+      }
+      std::vector<const ApiRequest*> requests;
+      for (const Write& w : group) requests.push_back(w.request);
+      std::vector<ApiResponse> answers = api.handle_together(requests);
+      for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(answers[i]));
+    }
   }
 
   asio::awaitable<void> accept_loop();
@@ -146,6 +207,24 @@ struct HttpServer::Impl {
 };
 
 namespace {
+
+// Queues a write for the next shared transaction and resumes the caller on its
+// own executor with the answer.
+template <class Token>
+auto async_write_together(HttpServer::Impl& server, const ApiRequest& request, Token&& token) {
+  return asio::async_initiate<Token, void(ApiResponse)>(
+      [&server, &request](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<Handler>(std::move(handler));
+        server.queue_write({&request, [held](ApiResponse answer) {
+                              auto executor = asio::get_associated_executor(*held);
+                              asio::post(executor, [held, answer = std::move(answer)]() mutable {
+                                std::move (*held)(std::move(answer));
+                              });
+                            }});
+      },
+      token);
+}
 
 template <class Stream>
 class Connection final : public Closable, public Subscriber, public std::enable_shared_from_this<Connection<Stream>> {
@@ -291,11 +370,11 @@ class Connection final : public Closable, public Subscriber, public std::enable_
       std::optional<ApiResponse> answer;
       if (Api::only_reads(api_request)) {
         answer = server_.api.handle(api_request);
-      } else {
-        bool heavy = Api::checks_password(api_request);
-        auto& pool = heavy ? server_.password_workers : server_.workers;
+      } else if (Api::checks_password(api_request)) {
         auto handle = [&api = server_.api, &api_request] { return api.handle(api_request); };
-        answer = co_await on_pool(pool, handle);
+        answer = co_await on_pool(server_.password_workers, handle);
+      } else {
+        answer = co_await async_write_together(server_, api_request, asio::use_awaitable);
       }
       Response response = make_response(request, *answer);
       bool sent = co_await send(response);
@@ -549,6 +628,7 @@ void HttpServer::stop() {
   s.ioc.stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  s.flush_log();  // lines whose flush the stopped threads did not run
 }
 
 }  // namespace kc::server

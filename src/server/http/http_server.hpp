@@ -1,8 +1,8 @@
 #pragma once
 // The network side: a listener, one coroutine per connection on its own strand
 // (HTTP keep-alive, then an optional WebSocket upgrade), size limits and deadlines
-// on every read, reads answered on the network threads, writes and
-// password checks on worker threads, and a graceful stop.
+// on every read, reads answered on the network threads, writes grouped into
+// shared transactions and password checks on worker threads, and a graceful stop.
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +38,8 @@ struct HttpOptions {
   int network_threads = 2;
   int worker_threads = 4;
   int password_threads = 2;
+  // Writes waiting together share one transaction, at most this many.
+  std::size_t write_group_limit = 128;
 
   // One line per request, without the line break; standard error when empty.
   std::function<void(std::string_view)> log;

@@ -172,7 +172,10 @@ class SqliteStore final : public Store {
 
   Status atomically(const std::function<Status()>& steps) override {
     return write<void>([&]() -> Status {
-      if (batch_depth_++ == 0) batch_owner_ = std::this_thread::get_id();
+      if (batch_depth_++ == 0) {
+        batch_owner_ = std::this_thread::get_id();
+        batch_lost_ = false;
+      }
       Status status = fail(Fault::Unavailable, "");
       try {
         status = steps();
@@ -181,6 +184,9 @@ class SqliteStore final : public Store {
         throw;
       }
       if (--batch_depth_ == 0) batch_owner_ = std::thread::id();
+      // SQLite rolled everything back itself (disk full, I/O error): nothing of
+      // the steps is kept, whatever each of them answered.
+      if (batch_lost_) return fail(Fault::Unavailable, "database error: the transaction was rolled back");
       return status;
     });
   }
@@ -596,6 +602,8 @@ WHERE t.digest = ? AND t.kind = ?)sql");
   // nothing behind even when the caller goes on with the next one.
   template <class T, class F>
   Result<T> write_step(F& body) {
+    // Outside a transaction, the savepoint would start and keep one of its own.
+    if (batch_lost_) return fail(Fault::Unavailable, "database error: the transaction was rolled back");
     db_.exec("SAVEPOINT write_step");
     try {
       Result<T> result = body();
@@ -605,6 +613,10 @@ WHERE t.digest = ? AND t.kind = ?)sql");
       return result;
     } catch (const SQLite::Exception&) {
       release_statements();
+      if (sqlite3_get_autocommit(db_.getHandle()) != 0) {
+        batch_lost_ = true;
+        throw;
+      }
       try {
         db_.exec("ROLLBACK TO write_step");
         db_.exec("RELEASE write_step");
@@ -784,6 +796,7 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
   std::unique_ptr<Link> reader_;
   int batch_depth_ = 0;  // atomically() calls under way; guarded by the writer's mutex
   std::atomic<std::thread::id> batch_owner_{};
+  bool batch_lost_ = false;  // SQLite ended the transaction of atomically(); guarded by the writer's mutex
 };
 
 }  // namespace
