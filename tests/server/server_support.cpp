@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +27,7 @@
 #include <random>
 #include <sstream>
 
+#include "server/store/sqlite_store.hpp"
 #include "server/store/store.hpp"
 
 extern char** environ;
@@ -449,6 +451,38 @@ CommandResult run_server_command(const std::vector<std::string>& args, const std
   result.out = read_file(out_file);
   result.err = read_file(err_file);
   return result;
+}
+
+DatabaseGrowthLimit::DatabaseGrowthLimit(const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  const fs::path db = database_path(data_dir);
+  fs::path wal = db;
+  wal += "-wal";
+  std::error_code ec;
+  std::uintmax_t largest = fs::file_size(db, ec);
+  if (ec) return;
+  if (fs::exists(wal, ec)) largest = std::max(largest, fs::file_size(wal, ec));
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(SIGXFSZ, &ignore, &previous_) != 0) return;
+  rlimit cut{};
+  if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+    ::sigaction(SIGXFSZ, &previous_, nullptr);
+    return;
+  }
+  cut = saved_;
+  cut.rlim_cur = static_cast<rlim_t>(largest);
+  if (::setrlimit(RLIMIT_FSIZE, &cut) != 0) {
+    ::sigaction(SIGXFSZ, &previous_, nullptr);
+    return;
+  }
+  active_ = true;
+}
+
+DatabaseGrowthLimit::~DatabaseGrowthLimit() {
+  if (!active_) return;
+  ::setrlimit(RLIMIT_FSIZE, &saved_);
+  ::sigaction(SIGXFSZ, &previous_, nullptr);
 }
 
 }  // namespace kc::server::test

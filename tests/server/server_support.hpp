@@ -3,6 +3,8 @@
 // loopback, an in-process server on a free port with a clock tests move forward,
 // and a way to start the real executable.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -188,5 +190,23 @@ struct CommandResult {
 // Runs the real executable with `input` on its standard input.
 CommandResult run_server_command(const std::vector<std::string>& args, const std::string& input = {},
                                  const std::map<std::string, std::string>& env = {});
+
+// While it lives, no file of this process grows past the size the database in
+// `data_dir` has now (its write-ahead log included), and SIGXFSZ is ignored, so a
+// write beyond that fails with EFBIG instead of ending the process. Restored on
+// destruction, also when a test ends early on a failed assertion.
+class DatabaseGrowthLimit {
+ public:
+  explicit DatabaseGrowthLimit(const std::filesystem::path& data_dir);
+  ~DatabaseGrowthLimit();
+  DatabaseGrowthLimit(const DatabaseGrowthLimit&) = delete;
+  DatabaseGrowthLimit& operator=(const DatabaseGrowthLimit&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  struct sigaction previous_ {};
+  rlimit saved_{};
+  bool active_ = false;
+};
 
 }  // namespace kc::server::test

@@ -2,14 +2,12 @@
 // change the data directory while the server runs on it.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "server/app/cli.hpp"
@@ -152,22 +150,8 @@ TEST(StorageTest, ADatabaseThatCannotGrowAnswers503AndLosesNothingAcknowledged) 
   const auto olga = server.login("olga");
   const std::string path = "/api/v1/chats/" + chat + "/messages";
 
-  namespace fs = std::filesystem;
-  const fs::path db = database_path(server.data_dir());
-  fs::path wal = db;
-  wal += "-wal";
-  std::uintmax_t largest = fs::file_size(db);
-  if (fs::exists(wal)) largest = std::max(largest, fs::file_size(wal));
-
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit cut = saved;
-  cut.rlim_cur = static_cast<rlim_t>(largest);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  auto limit = std::make_optional<DatabaseGrowthLimit>(server.data_dir());
+  ASSERT_TRUE(limit->active());
 
   std::vector<Json> acknowledged;
   HttpReply refused;
@@ -180,8 +164,7 @@ TEST(StorageTest, ADatabaseThatCannotGrowAnswers503AndLosesNothingAcknowledged) 
       refused = reply;
     }
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  limit.reset();
 
   EXPECT_EQ(refused.status, 503u) << refused.body;
   EXPECT_FALSE(refused.error_message().empty()) << refused.body;

@@ -3,12 +3,8 @@
 // database cannot keep takes every answer and every event of its group with it.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
+#include <optional>
 
-#include <filesystem>
-
-#include "server/store/sqlite_store.hpp"
 #include "server_support.hpp"
 
 namespace kc::server::test {
@@ -92,21 +88,8 @@ TEST(WriteGroupTest, AGroupTheDatabaseCannotKeepAnswers503ToEveryWriteAndAnnounc
     auto socket = WsClient::connect(loop, server.port(), ivan.access);
     ASSERT_TRUE(socket);
 
-    namespace fs = std::filesystem;
-    const fs::path db = database_path(server.data_dir());
-    fs::path wal = db;
-    wal += "-wal";
-    std::uintmax_t largest = fs::file_size(db);
-    if (fs::exists(wal)) largest = std::max(largest, fs::file_size(wal));
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit cut = saved;
-    cut.rlim_cur = static_cast<rlim_t>(largest);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    auto limit = std::make_optional<DatabaseGrowthLimit>(server.data_dir());
+    ASSERT_TRUE(limit->active());
 
     const std::string text(c.text_bytes, 'x');
     std::vector<std::string> acknowledged;
@@ -128,8 +111,7 @@ TEST(WriteGroupTest, AGroupTheDatabaseCannotKeepAnswers503ToEveryWriteAndAnnounc
         refused = answers;
       }
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-    ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+    limit.reset();
 
     ASSERT_EQ(refused.size(), static_cast<std::size_t>(c.group)) << "the database never filled up";
     for (const ApiResponse& a : refused) EXPECT_EQ(a.status, 503u) << a.body;
