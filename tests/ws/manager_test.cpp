@@ -517,8 +517,9 @@ TEST_F(WsManagerTest, InboundFramesAloneKeepASessionAndItsSilenceEndsItAfterTheI
   Clock::time_point last_sent;
   for (int i = 0; i < 12; ++i) {
     std::this_thread::sleep_for(kIdle / 4);  // the pace of the traffic is what is tested
-    ASSERT_TRUE(peer.send_text(R"({"type":"tick"})", 0));
+    // Taken before the send: the client may read the frame before send_text returns.
     last_sent = Clock::now();
+    ASSERT_TRUE(peer.send_text(R"({"type":"tick"})", 0));
   }
   ASSERT_TRUE(events.receive_for(5s));
   EXPECT_EQ(reports.count(Kind::SessionEnded), 0u);

@@ -101,7 +101,9 @@ struct HttpServer::Impl {
         hub(h),
         workers(static_cast<std::size_t>(std::max(1, options.worker_threads))),
         password_workers(static_cast<std::size_t>(std::max(1, options.password_threads))),
-        acceptor(ioc) {}
+        // On a strand of its own: stop() closes it while the accept loop may be
+        // starting the next accept on another network thread.
+        acceptor(asio::make_strand(ioc)) {}
 
   std::uint64_t enter(std::weak_ptr<Closable> connection) {
     std::lock_guard lock(registry_mutex);
