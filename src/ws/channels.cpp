@@ -30,6 +30,10 @@ void EventChannel::send(WsEvent event) {
 std::optional<WsEvent> EventChannel::try_receive() {
   std::lock_guard lock(mutex_);
   if (!has_pending()) return std::nullopt;
+  return take_one();
+}
+
+WsEvent EventChannel::take_one() {
   WsEvent event = std::move(pending_[head_++]);
   if (head_ == pending_.size()) {
     pending_.clear();
@@ -56,12 +60,7 @@ std::optional<WsEvent> EventChannel::receive_for(std::chrono::milliseconds timeo
   const bool arrived = arrived_.wait_for(lock, timeout, [this] { return has_pending(); });
   --waiting_;
   if (!arrived) return std::nullopt;
-  WsEvent event = std::move(pending_[head_++]);
-  if (head_ == pending_.size()) {
-    pending_.clear();
-    head_ = 0;
-  }
-  return event;
+  return take_one();
 }
 
 void EventChannel::receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout) {

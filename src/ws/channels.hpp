@@ -36,6 +36,7 @@ class EventChannel {
 
  private:
   bool has_pending() const { return head_ < pending_.size(); }
+  WsEvent take_one();  // the oldest waiting event; has_pending() holds
   void take_all(std::vector<WsEvent>& into);
 
   std::mutex mutex_;

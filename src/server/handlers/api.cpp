@@ -358,9 +358,10 @@ std::vector<ApiResponse> Api::handle_together(const std::vector<const ApiRequest
   held_events = nullptr;
   if (!committed || answers.size() != requests.size()) {
     // Nothing of the group is kept: what looked done is not.
-    answers.resize(requests.size(), from_failure(fail(Fault::Unavailable, ""), chat_not_found));
+    const ApiResponse lost = from_failure(fail(Fault::Unavailable, ""), chat_not_found);
+    answers.resize(requests.size(), lost);
     for (ApiResponse& answer : answers) {
-      if (answer.status < 300) answer = from_failure(fail(Fault::Unavailable, ""), chat_not_found);
+      if (answer.status < 300) answer = lost;
     }
     return answers;
   }
