@@ -78,7 +78,7 @@ Result<double> storage_floor(const std::filesystem::path& data_dir, std::size_t 
     for (std::size_t done = 0; done < rows;) {
       SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
       for (std::size_t i = 0; i < per_transaction && done < rows; ++i, ++done) {
-        insert.bind(1, server::random_uuid());
+        insert.bind(1, server::time_ordered_uuid(std::chrono::system_clock::now()));
         insert.bind(2, chat);
         insert.bind(3, sender);
         insert.bind(4, "bench message " + std::to_string(done));

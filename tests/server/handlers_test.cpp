@@ -16,6 +16,7 @@ class MockStore : public Store {
  public:
   MOCK_METHOD(Status, ping, (), (override));
   MOCK_METHOD(Status, atomically, (const std::function<Status()>&), (override));
+  MOCK_METHOD(std::optional<Status>, atomically_if_free, (const std::function<Status()>&), (override));
   MOCK_METHOD(Result<User>, add_user, (const NewUser&), (override));
   MOCK_METHOD(Result<std::int64_t>, user_count, (), (override));
   MOCK_METHOD(Result<User>, user_by_id, (std::string_view), (override));

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <chrono>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "server/app/cli.hpp"
@@ -16,6 +19,8 @@
 
 namespace kc::server::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 int admin(const std::filesystem::path& dir, std::vector<std::string> args, const std::string& input,
           std::string* out = nullptr, std::string* err = nullptr) {
@@ -181,8 +186,11 @@ TEST(StorageTest, ADatabaseThatCannotGrowAnswers503AndLosesNothingAcknowledged) 
 
 // While another program holds the database's write lock, writes wait out the
 // busy time-out and answer 503; reads go on, and writes work once it lets go.
-TEST(StorageTest, ADatabaseLockedByAnotherProgramAnswers503UntilReleased) {
-  ServerFixture server;
+TEST(StorageTest, ADatabaseLockedByAnotherProgramAnswers503UntilReleasedAndHoldsUpNoRead) {
+  // One network thread: a write that has to wait for the lock must not wait on it.
+  ServeSettings settings = ServerFixture::fixture_settings();
+  settings.http.network_threads = 1;
+  ServerFixture server(settings);
   server.add_user("olga");
   server.add_user("ivan");
   const std::string chat = server.direct_chat("olga", "ivan");
@@ -191,16 +199,44 @@ TEST(StorageTest, ADatabaseLockedByAnotherProgramAnswers503UntilReleased) {
 
   SQLite::Database other(database_path(server.data_dir()).string(), SQLite::OPEN_READWRITE);
   other.exec("BEGIN EXCLUSIVE");
-  HttpReply refused = server.post(path, olga.access, Json{{"text", "пока заперто"}});
+  auto refused_later = std::async(std::launch::async, [&] {
+    return server.post(path, olga.access, Json{{"text", "пока заперто"}});
+  });
+  // The write waits out the busy time-out (seconds); reads meanwhile are answered at once.
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(1)) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.get(path, olga.access).status, 200u);
+    ASSERT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
+  }
+  HttpReply refused = refused_later.get();
   EXPECT_EQ(refused.status, 503u) << refused.body;
   EXPECT_FALSE(refused.error_message().empty()) << refused.body;
-  EXPECT_EQ(server.get(path, olga.access).status, 200u);
   other.exec("ROLLBACK");
 
   EXPECT_EQ(server.post(path, olga.access, Json{{"text", "снова можно"}}).status, 201u);
   auto history = server.get(path, olga.access);
   ASSERT_EQ(history.json["messages"].size(), 1u) << history.body;
   EXPECT_EQ(history.json["messages"][0]["text"], "снова можно");
+}
+
+// Message ids grow with time, so the unique index on them grows at one end;
+// within one millisecond they are random, and every one is a version-7 UUID.
+TEST(StorageTest, MessageIdsAreVersion7UuidsInTheOrderOfTheirTime) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'765'900'000'123));
+  std::vector<std::string> ids;
+  for (auto later : {0ms, 1ms, 2ms, 1000ms, 86'400'000ms}) ids.push_back(time_ordered_uuid(at + later));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(ids[0].substr(0, 13), "019b27d7-9b7b");  // 1765900000123 ms, big-endian
+  std::set<std::string> same_moment;
+  for (int i = 0; i < 100; ++i) same_moment.insert(time_ordered_uuid(at));
+  EXPECT_EQ(same_moment.size(), 100u);
+  for (const std::string& id : same_moment) {
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '7') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
 }
 
 }  // namespace

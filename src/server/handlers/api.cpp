@@ -346,17 +346,30 @@ void Api::publish(const std::vector<std::string>& user_ids, std::string_view typ
 }
 
 std::vector<ApiResponse> Api::handle_together(const std::vector<const ApiRequest*>& requests) {
-  if (requests.size() == 1) return {handle(*requests.front())};
+  return *run_together(requests, true);
+}
+
+std::optional<std::vector<ApiResponse>> Api::handle_together_if_free(const std::vector<const ApiRequest*>& requests) {
+  return run_together(requests, false);
+}
+
+std::optional<std::vector<ApiResponse>> Api::run_together(const std::vector<const ApiRequest*>& requests,
+                                                          bool wait_for_lock) {
   std::lock_guard lock(announce_mutex_);
   std::vector<ApiResponse> answers;
   std::vector<Event> events;
   held_events = &events;
-  Status committed = store_.atomically([&]() -> Status {
+  // Even a lone write runs this way: its token check then reads through the
+  // writer's warm cache instead of the reader's, which the last write made stale.
+  auto steps = [&]() -> Status {
     for (const ApiRequest* request : requests) answers.push_back(handle(*request));
     return Status{};
-  });
+  };
+  std::optional<Status> committed =
+      wait_for_lock ? std::optional<Status>(store_.atomically(steps)) : store_.atomically_if_free(steps);
   held_events = nullptr;
-  if (!committed || answers.size() != requests.size()) {
+  if (!committed) return std::nullopt;
+  if (!*committed || answers.size() != requests.size()) {
     // Nothing of the group is kept: what looked done is not.
     const ApiResponse lost = from_failure(fail(Fault::Unavailable, ""), chat_not_found);
     answers.resize(requests.size(), lost);

@@ -60,6 +60,9 @@ class Api {
   // events go out only then; when the transaction as a whole is lost, every
   // write it carried answers 503 and announces nothing.
   std::vector<ApiResponse> handle_together(const std::vector<const ApiRequest*>& requests);
+  // The same when the database's write lock is free at once; nothing, and
+  // nothing done, when something else holds it.
+  std::optional<std::vector<ApiResponse>> handle_together_if_free(const std::vector<const ApiRequest*>& requests);
   // True for requests that check a password: they take a hashing slot and are
   // better kept apart from the quick ones.
   static bool checks_password(const ApiRequest& request);
@@ -80,6 +83,8 @@ class Api {
   ApiResponse edit(const Principal& who, const std::string& message_id, const Json& body);
   ApiResponse remove(const Principal& who, const std::string& message_id);
 
+  std::optional<std::vector<ApiResponse>> run_together(const std::vector<const ApiRequest*>& requests,
+                                                      bool wait_for_lock);
   void announce_read(const ReadChange& change);
   // To the hub at once, or after the commit inside handle_together().
   void publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload);

@@ -183,6 +183,29 @@ struct HttpServer::Impl {
     asio::post(workers, [this] { run_writes(); });
   }
 
+  // A write arriving while the writer is idle runs at once on the network thread
+  // that read it: no hand-over to a worker and back. Nothing when the writer is
+  // busy or the database's lock is taken; the write then queues as usual, and
+  // the network thread never waits for a lock.
+  std::optional<ApiResponse> write_here(const ApiRequest& request) {
+    {
+      std::lock_guard lock(writes_mutex);
+      if (writing) return std::nullopt;
+      writing = true;
+    }
+    std::optional<std::vector<ApiResponse>> answers = api.handle_together_if_free({&request});
+    {
+      std::lock_guard lock(writes_mutex);
+      if (writes.empty()) {
+        writing = false;
+      } else {
+        asio::post(workers, [this] { run_writes(); });
+      }
+    }
+    if (!answers) return std::nullopt;
+    return std::move(answers->front());
+  }
+
   void run_writes() {
     for (;;) {
       std::vector<Write> group;
@@ -368,14 +391,15 @@ class Connection final : public Closable, public Subscriber, public std::enable_
       ApiRequest api_request{method, target, std::string(request[http::field::authorization]),
                              std::move(request.body())};
       // Reads are answered here: they never wait for the database's write lock.
-      // Writes may, and password checks are slow, so those go to worker threads.
+      // Writes may, and password checks are slow, so those go to worker threads,
+      // unless a write finds the writer idle and the lock free.
       std::optional<ApiResponse> answer;
       if (Api::only_reads(api_request)) {
         answer = server_.api.handle(api_request);
       } else if (Api::checks_password(api_request)) {
         auto handle = [&api = server_.api, &api_request] { return api.handle(api_request); };
         answer = co_await on_pool(server_.password_workers, handle);
-      } else {
+      } else if (!(answer = server_.write_here(api_request))) {
         answer = co_await async_write_together(server_, api_request, asio::use_awaitable);
       }
       Response response = make_response(request, *answer);

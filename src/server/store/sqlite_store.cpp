@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -111,12 +112,15 @@ void bind_blob(SQLite::Statement& statement, int index, std::string_view bytes) 
   statement.bind(index, static_cast<const void*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
+// How long a statement waits for a lock another connection holds.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
 // One connection with its prepared statements. The writer takes every write and
 // the reader every read, so that a write waiting for the file's lock (another
 // program's transaction) holds up no read.
 struct Link {
   Link(const std::filesystem::path& file, int flags)
-      : db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX | flags, 5000) {}
+      : db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX | flags, BUSY_TIMEOUT_MS) {}
   // Recursive: the steps of atomically() call back into the store.
   std::recursive_mutex mutex;
   SQLite::Database db;
@@ -171,24 +175,43 @@ class SqliteStore final : public Store {
   }
 
   Status atomically(const std::function<Status()>& steps) override {
-    return write<void>([&]() -> Status {
-      if (batch_depth_++ == 0) {
-        batch_owner_ = std::this_thread::get_id();
-        batch_lost_ = false;
+    return write<void>([&]() -> Status { return batch(steps); });
+  }
+
+  std::optional<Status> atomically_if_free(const std::function<Status()>& steps) override {
+    // A password check's token write may hold the writer for as long as the
+    // busy time-out: that counts as taken too.
+    std::unique_lock hold(writer_.mutex, std::try_to_lock);
+    if (!hold) return std::nullopt;
+    bool taken = false;
+    Status status = guard<void>(writer_, [&]() -> Status {
+      if (batch_depth_ > 0) return batch(steps);  // inside this thread's transaction already
+      sqlite3* handle = db_.getHandle();
+      sqlite3_busy_timeout(handle, 0);
+      int begun = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+      if ((begun & 0xff) == SQLITE_BUSY) {
+        taken = true;
+        return Status{};
       }
-      Status status = fail(Fault::Unavailable, "");
+      if (begun != SQLITE_OK) return fail(Fault::Unavailable, std::string("database error: ") + sqlite3_errstr(begun));
       try {
-        status = steps();
+        Status result = batch(steps);
+        release_statements();
+        if (result) {
+          db_.exec("COMMIT");
+        } else {
+          roll_back_quietly();
+        }
+        return result;
       } catch (...) {
-        if (--batch_depth_ == 0) batch_owner_ = std::thread::id();
+        release_statements();
+        roll_back_quietly();
         throw;
       }
-      if (--batch_depth_ == 0) batch_owner_ = std::thread::id();
-      // SQLite rolled everything back itself (disk full, I/O error): nothing of
-      // the steps is kept, whatever each of them answered.
-      if (batch_lost_) return fail(Fault::Unavailable, "database error: the transaction was rolled back");
-      return status;
     });
+    if (taken) return std::nullopt;
+    return status;
   }
 
   Result<User> add_user(const NewUser& user) override {
@@ -386,7 +409,7 @@ WHERE c.id = ?)sql");
       auto& insert = prepare(
           "INSERT INTO messages(id, chat_seq, sender_seq, text, created_at) VALUES(?, ?, ?, ?, ?)");
       Message& message = posted.change.message;
-      message.id = random_uuid();
+      message.id = time_ordered_uuid(std::chrono::system_clock::now());
       bind_text(insert, 1, message.id);
       insert.bind(2, seat->chat_seq);
       insert.bind(3, seat->user_seq);
@@ -530,6 +553,33 @@ WHERE t.digest = ? AND t.kind = ?)sql");
     std::int64_t chat_seq;
     bool deleted;
   };
+
+  // The steps of atomically() inside the transaction already begun: the writes
+  // they make become savepoints of it.
+  Status batch(const std::function<Status()>& steps) {
+    if (batch_depth_++ == 0) {
+      batch_owner_ = std::this_thread::get_id();
+      batch_lost_ = false;
+    }
+    Status status = fail(Fault::Unavailable, "");
+    try {
+      status = steps();
+    } catch (...) {
+      if (--batch_depth_ == 0) batch_owner_ = std::thread::id();
+      throw;
+    }
+    if (--batch_depth_ == 0) batch_owner_ = std::thread::id();
+    // SQLite rolled everything back itself (disk full, I/O error): nothing of
+    // the steps is kept, whatever each of them answered.
+    if (batch_lost_) return fail(Fault::Unavailable, "database error: the transaction was rolled back");
+    return status;
+  }
+
+  // Ends the open transaction, if SQLite has not ended it itself.
+  void roll_back_quietly() {
+    sqlite3* handle = db_.getHandle();
+    if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 
   // A cached prepared statement, reset and ready for new bindings.
   SQLite::Statement& prepare(const std::string& sql) {
@@ -811,19 +861,37 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& fi
   }
 }
 
-std::string random_uuid() {
-  unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+namespace {
+std::string uuid_text(const unsigned char (&bytes)[16]) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
+  text.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
     text += HEX[bytes[i] >> 4];
     text += HEX[bytes[i] & 0x0f];
   }
   return text;
+}
+}  // namespace
+
+std::string random_uuid() {
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  return uuid_text(bytes);
+}
+
+std::string time_ordered_uuid(std::chrono::system_clock::time_point now) {
+  unsigned char bytes[16];
+  randombytes_buf(bytes + 6, sizeof bytes - 6);
+  auto millis = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(millis >> (8 * (5 - i)));
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x70);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  return uuid_text(bytes);
 }
 
 void configure_connection(SQLite::Database& db) {

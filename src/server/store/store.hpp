@@ -118,6 +118,9 @@ class Store {
   // Runs `steps` as one transaction: the writes they make through this store
   // are kept together when they succeed, and none of them is when they fail.
   virtual Status atomically(const std::function<Status()>& steps) = 0;
+  // The same, but only when the database's write lock is free at once: nothing
+  // (and no step run) when another connection or program holds it.
+  virtual std::optional<Status> atomically_if_free(const std::function<Status()>& steps) = 0;
 
   virtual Result<User> add_user(const NewUser& user) = 0;
   virtual Result<std::int64_t> user_count() = 0;
