@@ -16,68 +16,99 @@ using boost::system::error_code;
 
 // ---- EventChannel ----------------------------------------------------------
 
-void EventChannel::send(WsEvent event) {
+void EventChannel::send(std::string_view text) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return;
-    pending_.push_back(std::move(event));
+    pending_.bytes.append(text);
+    pending_.ends.push_back(pending_.bytes.size());
     wake = waiting_ > 0;
   }
   if (wake) arrived_.notify_one();
 }
 
-std::optional<WsEvent> EventChannel::try_receive() {
-  std::lock_guard lock(mutex_);
-  if (!has_pending()) return std::nullopt;
-  return take_one();
+std::string EventChannel::take_one() {
+  std::string text(pending_.at(pending_.head++));
+  if (!pending_.has_pending()) pending_.clear();
+  return text;
 }
 
-WsEvent EventChannel::take_one() {
-  WsEvent event = std::move(pending_[head_++]);
-  if (head_ == pending_.size()) {
-    pending_.clear();
-    head_ = 0;
+void EventChannel::take_all() {
+  taken_.clear();
+  if (pending_.head > 0) {
+    // Only after single receives: drop the texts already taken.
+    const std::size_t consumed = pending_.ends[pending_.head - 1];
+    pending_.bytes.erase(0, consumed);
+    pending_.ends.erase(pending_.ends.begin(), pending_.ends.begin() + static_cast<std::ptrdiff_t>(pending_.head));
+    for (std::size_t& end : pending_.ends) end -= consumed;
+    pending_.head = 0;
   }
-  return event;
+  // The producer goes on in the buffer the receiver had, keeping its capacity.
+  std::swap(taken_, pending_);
 }
 
-void EventChannel::take_all(std::vector<WsEvent>& into) {
-  if (head_ > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-  head_ = 0;
-  into.swap(pending_);
+void EventChannel::decode_taken(std::vector<WsEvent>& into) {
+  into.reserve(taken_.ends.size());
+  for (std::size_t i = 0; i < taken_.ends.size(); ++i) {
+    if (std::optional<WsEvent> event = decode_event(taken_.at(i))) into.push_back(std::move(*event));
+  }
+}
+
+std::optional<WsEvent> EventChannel::try_receive() {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_.has_pending()) return std::nullopt;
+      text = take_one();
+    }
+    if (std::optional<WsEvent> event = decode_event(text)) return event;
+  }
 }
 
 void EventChannel::receive_all(std::vector<WsEvent>& into) {
-  into.clear();  // the previous batch is freed outside the lock
-  std::lock_guard lock(mutex_);
-  take_all(into);
+  into.clear();
+  {
+    std::lock_guard lock(mutex_);
+    take_all();
+  }
+  decode_taken(into);
 }
 
 std::optional<WsEvent> EventChannel::receive_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  ++waiting_;
-  const bool arrived = arrived_.wait_for(lock, timeout, [this] { return has_pending(); });
-  --waiting_;
-  if (!arrived) return std::nullopt;
-  return take_one();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string text;
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      const bool arrived = arrived_.wait_until(lock, deadline, [this] { return pending_.has_pending(); });
+      --waiting_;
+      if (!arrived) return std::nullopt;
+      text = take_one();
+    }
+    if (std::optional<WsEvent> event = decode_event(text)) return event;
+  }
 }
 
 void EventChannel::receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout) {
   into.clear();
-  std::unique_lock lock(mutex_);
-  ++waiting_;
-  arrived_.wait_for(lock, timeout, [this] { return has_pending(); });
-  --waiting_;
-  take_all(into);
+  {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    arrived_.wait_for(lock, timeout, [this] { return pending_.has_pending(); });
+    --waiting_;
+    take_all();
+  }
+  decode_taken(into);
 }
 
 void EventChannel::close_receiver() {
-  std::vector<WsEvent> dropped;
+  Texts dropped;
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
-  dropped.swap(pending_);  // destroyed after the lock is released
-  head_ = 0;
+  std::swap(dropped, pending_);  // freed after the lock is released
 }
 
 // ---- Notice ----------------------------------------------------------------

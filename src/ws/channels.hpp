@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
@@ -18,31 +20,54 @@
 
 namespace kc {
 
-// Unbounded queue of inbound events in arrival order. Sending never waits and
-// wakes the receiver only when it is waiting; once the receiver is closed,
-// pending and later events are dropped without notice.
+// Unbounded queue of inbound events in arrival order. The producer hands over
+// each frame's text as it came; the receiver decodes it. So every allocation of
+// a decoded event is made and freed on the receiver's thread, and the texts
+// travel in one buffer that the two sides swap and reuse. Sending never waits
+// and wakes the receiver only when it is waiting; once the receiver is closed,
+// pending and later texts are dropped without notice. Text that is not JSON
+// yields no event.
 class EventChannel {
  public:
-  void send(WsEvent event);
+  void send(std::string_view text);
   std::optional<WsEvent> try_receive();
   // Replaces `into` with every waiting event, oldest first, without waiting.
-  // Handing `into` back each time lets both sides reuse their storage.
+  // Handing `into` back each time lets the receiver reuse its storage.
   void receive_all(std::vector<WsEvent>& into);
   // Waits up to `timeout` for an event; for tests and tools.
   std::optional<WsEvent> receive_for(std::chrono::milliseconds timeout);
-  // As receive_all, after waiting up to `timeout` for at least one event.
+  // As receive_all, after waiting up to `timeout` for at least one text.
   void receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout);
   void close_receiver();
 
  private:
-  bool has_pending() const { return head_ < pending_.size(); }
-  WsEvent take_one();  // the oldest waiting event; has_pending() holds
-  void take_all(std::vector<WsEvent>& into);
+  // Texts, back to back; texts_[ends_[i-1]..ends_[i]) is the i-th.
+  struct Texts {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::size_t head = 0;  // texts [head..] are waiting
+    bool has_pending() const { return head < ends.size(); }
+    std::string_view at(std::size_t i) const {
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    void clear() {
+      bytes.clear();
+      ends.clear();
+      head = 0;
+    }
+  };
+
+  // Under the lock: moves every waiting text to taken_.
+  void take_all();
+  // Under the lock: copies out the oldest waiting text; has_pending() holds.
+  std::string take_one();
+  void decode_taken(std::vector<WsEvent>& into);
 
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::vector<WsEvent> pending_;  // pending_[head_..] are waiting
-  std::size_t head_ = 0;
+  Texts pending_;
+  Texts taken_;  // the receiver's side; only the receiver touches it
   int waiting_ = 0;  // receivers blocked in a wait
   bool receiver_closed_ = false;
 };

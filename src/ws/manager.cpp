@@ -331,7 +331,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       if (!ws->is_message_done()) continue;
       if (ws->got_text()) {
         std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (std::optional<WsEvent> event = decode_event(text)) forward(std::move(*event));
+        forward(text);
       }
       buffer.consume(buffer.size());
       if (is_stopped()) break;
@@ -418,9 +418,9 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
 
   // Hands an inbound event to the shell unless the session has been stopped:
   // the gate makes "stopped" and "forwarded" exclude each other.
-  void forward(WsEvent event) {
+  void forward(std::string_view text) {
     std::lock_guard lock(gate_);
-    if (!stopped_) events_->send(std::move(event));
+    if (!stopped_) events_->send(text);
   }
 
   Strand strand_;

@@ -81,7 +81,7 @@ TEST_F(RepeatedMessageTest, AMessageAnnouncedWhileOnTheChatListShowsOnceWhenItsC
                            // Bob writes while alice looks at the list: the server stores
                            // the message and announces it.
                            server.set_messages("c2", {kFirst, bobs});
-                           events->send(WsEvent{"message.new", bobs});
+                           events->send(encode_event("message.new", bobs));
                            return "1";
                          },
                          MemoryConsole::line("0"), MemoryConsole::line("0")});
@@ -101,9 +101,9 @@ TEST_F(RepeatedMessageTest, AnOwnMessageAnnouncedAfterItsSendAnswerShowsOnceAndL
                          [&]() -> std::string {
                            // A server that also announces the sender's own message.
                            Json sent = server.messages("c2").back();
-                           events->send(WsEvent{"message.new", sent});
+                           events->send(encode_event("message.new", sent));
                            sent["text"] = "моё, исправленное";
-                           events->send(WsEvent{"message.edited", sent});
+                           events->send(encode_event("message.edited", sent));
                            return "";
                          },
                          MemoryConsole::line("0")});

@@ -185,10 +185,10 @@ TEST_F(ScreensTest, ABurstOfAHundredThousandEventsWhileTheUserTypesIsShownWhole)
                            producer = std::thread([&] {
                              for (int i = 0; i < kBurst; ++i) {
                                const std::string n = std::to_string(i);
-                               events->send(WsEvent{"message.new", Json{{"id", "b" + n},
+                               events->send(encode_event("message.new", Json{{"id", "b" + n},
                                                                         {"chat_id", "c2"},
                                                                         {"sender_id", "u-bob"},
-                                                                        {"text", "e" + n}}});
+                                                                        {"text", "e" + n}}));
                              }
                            });
                            return std::string("ответ");
@@ -216,11 +216,11 @@ TEST_F(ScreensTest, ABurstOfAHundredThousandEventsWhileTheUserTypesIsShownWhole)
 }
 
 TEST_F(ScreensTest, EventsThatArrivedBeforeTheFirstRedrawAreShownOnIt) {
-  events->send(WsEvent{"message.new", Json{{"id", "m2"}, {"chat_id", "c2"}, {"sender_id", "u-bob"}, {"text", "раньше"}}});
-  events->send(WsEvent{"message.new", Json{{"id", "x"}, {"chat_id", "other"}, {"sender_id", "u-bob"}, {"text", "не здесь"}}});
+  events->send(encode_event("message.new", Json{{"id", "m2"}, {"chat_id", "c2"}, {"sender_id", "u-bob"}, {"text", "раньше"}}));
+  events->send(encode_event("message.new", Json{{"id", "x"}, {"chat_id", "other"}, {"sender_id", "u-bob"}, {"text", "не здесь"}}));
   MemoryConsole console({[&]() -> std::string {
-                           events->send(WsEvent{"message.edited", Json{{"id", "m1"}, {"chat_id", "c2"},
-                                                                       {"sender_id", "u-bob"}, {"text", "исправлено"}}});
+                           events->send(encode_event("message.edited", Json{{"id", "m1"}, {"chat_id", "c2"},
+                                                                       {"sender_id", "u-bob"}, {"text", "исправлено"}}));
                            return "";
                          },
                          MemoryConsole::line("0")});

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-WsEvent event_named(std::string type) { return WsEvent{std::move(type), Json()}; }
+std::string event_named(std::string_view type) { return encode_event(type, Json()); }
 
 // ---- EventChannel ----------------------------------------------------------
 
@@ -43,7 +43,7 @@ std::vector<std::string> types_of(const std::vector<WsEvent>& events) {
 
 TEST(WsEventChannelTest, ReceiveAllTakesWhatIsWaitingInOrderAfterSingleReceives) {
   EventChannel channel;
-  std::vector<WsEvent> batch{event_named("stale")};
+  std::vector<WsEvent> batch{WsEvent{"stale", Json()}};
   channel.receive_all(batch);
   EXPECT_TRUE(batch.empty()) << "the previous batch is replaced, not appended to";
 
@@ -86,6 +86,29 @@ TEST(WsEventChannelTest, WaitingReceivesWakeOnSendAndTimeOutWhenNothingComes) {
   }
 }
 
+// A text that is not JSON is dropped by every way of receiving, without ending
+// a wait that another event can still satisfy.
+TEST(WsEventChannelTest, TextsThatAreNotJsonYieldNoEvent) {
+  EventChannel channel;
+  for (const char* text : {"{", "", "\xff", "a"}) channel.send(text);
+  channel.send(event_named("kept"));
+  channel.send("}");
+  ASSERT_EQ(channel.try_receive()->event_type, "kept");
+  EXPECT_FALSE(channel.try_receive());
+
+  channel.send("nope");
+  std::vector<WsEvent> batch;
+  channel.receive_all(batch);
+  EXPECT_TRUE(batch.empty());
+
+  channel.send("[1,");
+  std::thread producer([&] { channel.send(event_named("late")); });
+  auto event = channel.receive_for(10s);
+  producer.join();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->event_type, "late");
+}
+
 TEST(WsEventChannelTest, ClosedReceiverDropsPendingAndLaterEvents) {
   EventChannel channel;
   channel.send(event_named("pending"));
@@ -104,7 +127,7 @@ TEST(WsEventChannelTest, ManyProducersLoseNothingAndKeepTheirOwnOrder) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
-        for (int i = 0; i < kEach; ++i) channel.send(WsEvent{std::to_string(p), Json(i)});
+        for (int i = 0; i < kEach; ++i) channel.send(encode_event(std::to_string(p), Json(i)));
       });
     }
     std::vector<int> next(kProducers, 0);
