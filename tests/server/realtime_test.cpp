@@ -2,6 +2,8 @@
 // event, live read marks, frame limits, revocation and shutdown.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "server_support.hpp"
 
 namespace kc::server::test {
@@ -175,6 +177,55 @@ TEST_F(RealtimeTest, NewPasswordClosesOpenSocketsAtTheNextCheckWhileExpiryDoesNo
   auto event = ivan->next();
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["payload"]["id"], sent["id"]);
+}
+
+// A member that stops reading is dropped once its frames back up (1013, try
+// again later); the others get every message in order and nobody waits for it.
+TEST(SlowReaderTest, AClientThatStopsReadingIsDroppedWhileOthersGetEveryMessage) {
+  ServeSettings settings = ServerFixture::fixture_settings();
+  settings.http.ws_queue_limit = 8;
+  settings.http.request_timeout = 500ms;  // also the closing handshake's limit
+  ServerFixture server(settings);
+  for (const char* name : {"olga", "ivan", "masha"}) server.add_user(name);
+  const std::string group = server.group_chat("Команда", {"olga", "ivan", "masha"});
+  const LoggedIn olga = server.login("olga"), ivan = server.login("ivan"), masha = server.login("masha");
+
+  RawConnection stalled(server.port(), 4096);
+  stalled.send("GET /api/v1/ws?access_token=" + masha.access +
+               " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ASSERT_TRUE(stalled.read_until("\r\n\r\n"));
+  ASSERT_EQ(stalled.received().rfind("HTTP/1.1 101 ", 0), 0u) << stalled.received();
+  ClientLoop loop;
+  auto reader = WsClient::connect(loop, server.port(), ivan.access);
+  ASSERT_NE(reader, nullptr);
+
+  // 16 KB frames, well over what the server's socket send buffer can grow to,
+  // so the frames back up in the server whatever the kernel's settings.
+  std::size_t send_buffer_limit = 4 << 20;
+  if (std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem"); limits) {
+    std::size_t least = 0, initial = 0;
+    limits >> least >> initial >> send_buffer_limit;
+  }
+  std::string filler;
+  for (int i = 0; i < 4000; ++i) filler += "\U0001F600";
+  const int kMessages = static_cast<int>(send_buffer_limit / filler.size()) + 100;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMessages; ++i) {
+    auto reply = server.post("/api/v1/chats/" + group + "/messages", olga.access,
+                             Json{{"text", std::to_string(i) + " " + filler}});
+    ASSERT_EQ(reply.status, 201u) << reply.body;
+    ids.push_back(reply.json["id"].get<std::string>());
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    auto event = reader->next();
+    ASSERT_TRUE(event) << "message " << i;
+    EXPECT_EQ((*event)["payload"]["id"], ids[static_cast<std::size_t>(i)]) << "message " << i;
+  }
+
+  EXPECT_TRUE(stalled.closed_within(5s));
+  EXPECT_NE(stalled.received().find("\x88\x02\x03\xf5"), std::string::npos) << "a close frame with 1013";
+  EXPECT_LT(stalled.received().size(), static_cast<std::size_t>(kMessages) * filler.size()) << "it was not sent everything";
 }
 
 TEST_F(RealtimeTest, StoppingTheServerSaysGoingAway) {

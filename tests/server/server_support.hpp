@@ -88,7 +88,9 @@ class WsClient {
 // requests, silence, ignoring pings.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
+  // `receive_buffer` > 0 shrinks the socket's receive buffer, so that a peer
+  // that stops reading fills the server's side sooner.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

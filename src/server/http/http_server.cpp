@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -255,7 +256,6 @@ template <class Stream>
 class Connection final : public Closable, public Subscriber, public std::enable_shared_from_this<Connection<Stream>> {
  public:
   using WsStream = websocket::stream<Stream>;
-  using Outbox = asio::experimental::concurrent_channel<void(error_code, Frame)>;
 
   Connection(HttpServer::Impl& server, Stream stream)
       : server_(server), stream_(std::move(stream)), executor_(stream_->get_executor()) {}
@@ -280,10 +280,11 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   }
 
   // Subscriber
+  // Called by whichever thread announces. When that is a network thread and this
+  // connection is idle, the frame is written at once on that thread: no hand-over
+  // to another thread, which on a busy server costs more than the write itself.
   void deliver(const Frame& frame) override {
-    if (!outbox_ || outbox_->try_send(error_code{}, frame)) return;
-    // Too slow to drain its queue: drop it instead of waiting for it.
-    asio::post(executor_, [self = this->shared_from_this()] { self->close_websocket(websocket::close_code::try_again_later); });
+    asio::dispatch(executor_, [self = this->shared_from_this(), frame] { self->queue_frame(frame); });
   }
   void go_away() override {
     asio::post(executor_, [self = this->shared_from_this()] { self->close_websocket(websocket::close_code::going_away); });
@@ -444,14 +445,14 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     ws_->read_message_max(server_.options.ws_message_limit);
     // Subscribed before the handshake answer: whatever happens once the client
     // holds that answer reaches it. Frames wait in the outbox until then.
-    outbox_.emplace(executor_, server_.options.ws_queue_limit);
+    taking_frames_ = true;
     ticket_ = server_.hub.attach(principal_.user_id, this->weak_from_this());
     auto [ec] = co_await ws_->async_accept(request, use_tuple);
     server_.log_request(request.method_string(), WS_PATH, ec ? 400 : 101, started);
     if (ec) {
       server_.hub.detach(*ticket_);
       ticket_.reset();
-      outbox_->close();
+      stop_taking_frames();
       ws_.reset();
       co_return false;
     }
@@ -462,7 +463,8 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     auto self = this->shared_from_this();
     ws_ready_ = true;
     if (server_.stopping) close_websocket(websocket::close_code::going_away);
-    asio::co_spawn(executor_, write_loop(self), asio::detached);
+    writer_started_ = true;
+    write_next();
     watch_timer_.emplace(executor_);
     asio::co_spawn(executor_, watch_login(self), asio::detached);
 
@@ -479,7 +481,7 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     }
     server_.hub.detach(*ticket_);
     ticket_.reset();
-    outbox_->close();
+    stop_taking_frames();
     watch_timer_->cancel();
   }
 
@@ -489,14 +491,40 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     }
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
-    for (;;) {
-      auto [ec, frame] = co_await self->outbox_->async_receive(use_tuple);
-      if (ec || !frame || self->closing_) break;
-      self->ws_->text(true);
-      auto [write_ec, n] = co_await self->ws_->async_write(asio::buffer(*frame), use_tuple);
-      if (write_ec) break;
+  // Strand. Frames wait in the outbox until the handshake answer is out and
+  // while a write is in flight; one too many, and the client is too slow to keep.
+  void queue_frame(const Frame& frame) {
+    if (!taking_frames_) return;
+    if (outbox_.size() >= server_.options.ws_queue_limit) {
+      close_websocket(websocket::close_code::try_again_later);
+      return;
     }
+    outbox_.push_back(frame);
+    write_next();
+  }
+
+  // Strand. Writes the oldest waiting frame unless a write is in flight.
+  void write_next() {
+    if (writing_ || !writer_started_ || closing_ || outbox_.empty()) return;
+    writing_ = true;
+    Frame frame = std::move(outbox_.front());
+    outbox_.pop_front();
+    ws_->text(true);
+    const auto buffer = asio::buffer(*frame);
+    ws_->async_write(buffer, [self = this->shared_from_this(), frame = std::move(frame)](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) {
+        // The read side sees the broken connection and ends the session.
+        self->stop_taking_frames();
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  void stop_taking_frames() {
+    taking_frames_ = false;
+    outbox_.clear();
   }
 
   // A socket stays open after its access token expires, but not after its login
@@ -519,7 +547,7 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     // seen by serve_websocket when it starts.
     if (!ws_ready_ || closing_) return;
     closing_ = true;
-    if (outbox_) outbox_->close();
+    stop_taking_frames();
     ws_->async_close(code, [self = this->shared_from_this()](error_code) {});
   }
 
@@ -529,7 +557,10 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   asio::any_io_executor executor_;
   std::optional<std::uint64_t> registry_id_;
   std::optional<LocalHub::Ticket> ticket_;
-  std::optional<Outbox> outbox_;
+  std::deque<Frame> outbox_;
+  bool taking_frames_ = false;  // between subscribing and the end of the session
+  bool writer_started_ = false;  // the handshake answer is out
+  bool writing_ = false;
   std::optional<asio::steady_timer> watch_timer_;
   Principal principal_;
   bool idle_ = false;
