@@ -94,11 +94,7 @@ TEST_F(LimitsTest, SocketThatStopsAnsweringPingsIsClosedWhileAnAnsweringOneStays
   server_.add_user("olga");
   auto olga = server_.login("olga");
   RawConnection silent(server_.port());
-  silent.send("GET /api/v1/ws?access_token=" + olga.access +
-              " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-  ASSERT_TRUE(silent.read_until("\r\n\r\n"));
-  EXPECT_EQ(silent.received().rfind("HTTP/1.1 101 ", 0), 0u) << silent.received();
+  ASSERT_TRUE(silent.upgrade_to_websocket(olga.access)) << silent.received();
 
   ClientLoop loop;
   auto answering = WsClient::connect(loop, server_.port(), olga.access);

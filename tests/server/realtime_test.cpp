@@ -191,11 +191,7 @@ TEST(SlowReaderTest, AClientThatStopsReadingIsDroppedWhileOthersGetEveryMessage)
   const LoggedIn olga = server.login("olga"), ivan = server.login("ivan"), masha = server.login("masha");
 
   RawConnection stalled(server.port(), 4096);
-  stalled.send("GET /api/v1/ws?access_token=" + masha.access +
-               " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-  ASSERT_TRUE(stalled.read_until("\r\n\r\n"));
-  ASSERT_EQ(stalled.received().rfind("HTTP/1.1 101 ", 0), 0u) << stalled.received();
+  ASSERT_TRUE(stalled.upgrade_to_websocket(masha.access)) << stalled.received();
   ClientLoop loop;
   auto reader = WsClient::connect(loop, server.port(), ivan.access);
   ASSERT_NE(reader, nullptr);

@@ -129,6 +129,13 @@ bool RawConnection::read_some(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+bool RawConnection::upgrade_to_websocket(const std::string& access_token) {
+  send("GET /api/v1/ws?access_token=" + access_token +
+       " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  return read_until("\r\n\r\n") && received_.rfind("HTTP/1.1 101 ", 0) == 0;
+}
+
 bool RawConnection::read_until(std::string_view text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (received_.find(text) == std::string::npos) {

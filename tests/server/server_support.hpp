@@ -96,6 +96,9 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(std::string_view bytes);
+  // Asks for the WebSocket upgrade with `access_token` and reads the answer;
+  // true when it is 101. Frames after it are left to the caller, unread.
+  bool upgrade_to_websocket(const std::string& access_token);
   // Reads until `text` has arrived; false on time-out or when the peer closed first.
   bool read_until(std::string_view text, std::chrono::milliseconds timeout = 5s);
   // Reads (and keeps) whatever comes until the peer closes; false on time-out.

@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
