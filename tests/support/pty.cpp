@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -53,6 +54,9 @@ int decode_status(int status) {
 
 }  // namespace
 
+// How long a reaped process's output may still take to reach its readers.
+constexpr std::chrono::milliseconds READERS_GRACE{2000};
+
 PtyProcess::PtyProcess(const ProcessOptions& options) {
   int err_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -80,13 +84,16 @@ PtyProcess::PtyProcess(const ProcessOptions& options) {
   if (options.separate_stderr) {
     ::close(err_pipe[1]);
     stderr_fd_ = err_pipe[0];
+    ++readers_running_;
     error_reader_ = std::thread([this] { read_loop(stderr_fd_, errors_); });
   }
   if (options.separate_stdout) {
     ::close(out_pipe[1]);
     stdout_fd_ = out_pipe[0];
+    ++readers_running_;
     stdout_reader_ = std::thread([this] { read_loop(stdout_fd_, standard_output_); });
   }
+  ++readers_running_;
   output_reader_ = std::thread([this] { read_loop(master_, output_); });
 }
 
@@ -113,6 +120,9 @@ void PtyProcess::read_loop(int fd, std::string& sink) {
     sink.append(buffer, static_cast<std::size_t>(n));
     changed_.notify_all();
   }
+  std::lock_guard lock(mutex_);
+  --readers_running_;
+  changed_.notify_all();
 }
 
 void PtyProcess::send(std::string_view bytes) {
@@ -171,6 +181,11 @@ std::optional<int> PtyProcess::wait_exit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_code_ = decode_status(status);
+      // The readers may not have taken the last bytes yet. A descendant still
+      // holding a stream open keeps its reader going: wait only a while for it.
+      std::unique_lock lock(mutex_);
+      changed_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + READERS_GRACE),
+                          [this] { return readers_running_ == 0; });
       return exit_code_;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

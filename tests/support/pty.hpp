@@ -56,6 +56,8 @@ class PtyProcess {
   std::size_t output_size() const;
 
   // The exit code, or -signal when killed by a signal; nothing on time-out.
+  // Once the process has ended, also waits (a little past `timeout` if need be)
+  // until everything it wrote has been read, so the outputs are whole.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   bool running();
 
@@ -72,6 +74,7 @@ class PtyProcess {
   std::optional<int> exit_code_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  int readers_running_ = 0;  // guarded by mutex_
   std::string output_;
   std::string errors_;
   std::string standard_output_;
