@@ -41,7 +41,7 @@ class EventChannel {
   void close_receiver();
 
  private:
-  // Texts, back to back; texts_[ends_[i-1]..ends_[i]) is the i-th.
+  // Texts, back to back; bytes[ends[i-1]..ends[i]) is the i-th.
   struct Texts {
     std::string bytes;
     std::vector<std::size_t> ends;

@@ -463,7 +463,6 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     auto self = this->shared_from_this();
     ws_ready_ = true;
     if (server_.stopping) close_websocket(websocket::close_code::going_away);
-    writer_started_ = true;
     write_next();
     watch_timer_.emplace(executor_);
     asio::co_spawn(executor_, watch_login(self), asio::detached);
@@ -505,7 +504,7 @@ class Connection final : public Closable, public Subscriber, public std::enable_
 
   // Strand. Writes the oldest waiting frame unless a write is in flight.
   void write_next() {
-    if (writing_ || !writer_started_ || closing_ || outbox_.empty()) return;
+    if (writing_ || !ws_ready_ || closing_ || outbox_.empty()) return;
     writing_ = true;
     Frame frame = std::move(outbox_.front());
     outbox_.pop_front();
@@ -559,7 +558,6 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   std::optional<LocalHub::Ticket> ticket_;
   std::deque<Frame> outbox_;
   bool taking_frames_ = false;  // between subscribing and the end of the session
-  bool writer_started_ = false;  // the handshake answer is out
   bool writing_ = false;
   std::optional<asio::steady_timer> watch_timer_;
   Principal principal_;
