@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "server/app/cli.hpp"
 #include "server/store/sqlite_store.hpp"
@@ -99,6 +100,51 @@ TEST(StorageTest, AdminCommandsWorkWhileTheServerRunsAndItSeesTheirChangesAtOnce
   EXPECT_EQ(server.get("/api/v1/users/me", anna.access).status, 401u);
   EXPECT_EQ(server.post("/api/v1/auth/refresh", "", Json{{"refresh_token", anna.refresh}}).status, 401u);
   server.login("anna", "new-password");
+}
+
+// Checkpoints run beside the writes instead of after a commit: the log is
+// copied into the database file while writes go on, and starts over rather
+// than growing however long they go on.
+TEST(StorageTest, TheLogIsCopiedBesideTheWritesAndStaysBounded) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path db = database_path(dir.path());
+  const fs::path log = db.string() + "-wal";
+  constexpr std::uintmax_t FRAME = 4096 + 24;
+  auto store = open_sqlite_store(db);
+  ASSERT_TRUE(store) << store.error().message;
+  auto& s = **store;
+  ASSERT_TRUE(s.add_user(NewUser{"olga", "", "", ""}));
+  auto ivan = s.add_user(NewUser{"ivan", "", "", ""});
+  ASSERT_TRUE(ivan);
+  auto chat = s.add_direct_chat("olga", "ivan");
+  ASSERT_TRUE(chat);
+  int posted = 0;
+  auto post = [&] {
+    ++posted;
+    return s.post_message(chat->id, ivan->id, "сообщение " + std::to_string(posted), "2026-01-01T00:00:00.000Z").ok();
+  };
+
+  const std::uintmax_t database_before = fs::file_size(db);
+  while (fs::file_size(log) < (CHECKPOINT_PAGES + 20) * FRAME) ASSERT_TRUE(post());
+  // No write waits for it, so the copy is awaited here.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fs::file_size(db) <= database_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(fs::file_size(db), database_before) << "nothing was copied into the database file";
+
+  std::uintmax_t largest = 0;
+  const int more = posted * 2 * LOG_PAGE_LIMIT / CHECKPOINT_PAGES;
+  for (int i = 0; i < more; ++i) {
+    ASSERT_TRUE(post());
+    largest = std::max(largest, fs::file_size(log));
+  }
+  EXPECT_LE(largest, (LOG_PAGE_LIMIT + CHECKPOINT_PAGES) * FRAME);
+
+  store->reset();
+  SQLite::Database raw(db.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM messages").getInt(), posted);
 }
 
 // A file that is not a database, or one with damaged pages, stops the server at

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,59 @@ struct Link {
 // The connection of the store call under way on this thread.
 thread_local Link* active_link = nullptr;
 
+// Copies the write-ahead log into the database file on a thread and connection
+// of its own. A checkpoint waits for the disk twice; done by the writer after
+// its commit, as SQLite does by default, every write queued behind it waits too.
+class Checkpointer {
+ public:
+  explicit Checkpointer(const std::filesystem::path& file)
+      : db_(file.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS) {
+    // A connection finds the log on its first read; until then a checkpoint does nothing.
+    configure_connection(db_);
+    db_.exec("SELECT count(*) FROM sqlite_master");
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return requested_ || stopping_; });
+      if (stopping_) return;
+      requested_ = false;
+      lock.unlock();
+      // Passive: copies what is committed without holding up writers or
+      // readers. Busy only while another checkpoint runs; the next request retries.
+      sqlite3_wal_checkpoint_v2(db_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  SQLite::Database db_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::filesystem::path& file) : writer_(file, SQLite::OPEN_CREATE) {
@@ -139,6 +193,25 @@ class SqliteStore final : public Store {
     migrate();
     reader_ = std::make_unique<Link>(file, 0);
     reader_->db.exec("PRAGMA query_only = ON");
+    checkpointer_ = std::make_unique<Checkpointer>(file);
+    // Replaces SQLite's own checkpoint after each commit.
+    sqlite3_wal_hook(db_.getHandle(), &SqliteStore::log_grew, this);
+  }
+
+  // Called by SQLite on the writer's thread after each commit, with the log's
+  // size. The log starts over only when a write begins with all of it copied,
+  // so the request counts new pages rather than asking after every commit.
+  static int log_grew(void* context, sqlite3* db, const char* /*schema*/, int pages) {
+    auto* self = static_cast<SqliteStore*>(context);
+    if (pages < self->log_pages_at_request_) self->log_pages_at_request_ = 0;  // the log started over
+    if (pages >= LOG_PAGE_LIMIT) {
+      // Copies the rest and lets the next write start the log over.
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages - self->log_pages_at_request_ >= CHECKPOINT_PAGES) {
+      self->log_pages_at_request_ = pages;
+      self->checkpointer_->request();
+    }
+    return SQLITE_OK;
   }
 
   // A damaged file is refused at start, in one line, rather than found out
@@ -154,6 +227,7 @@ class SqliteStore final : public Store {
   }
 
   ~SqliteStore() override {
+    checkpointer_.reset();
     for (Link* link : {reader_.get(), &writer_}) {
       if (link == nullptr) continue;
       std::lock_guard lock(link->mutex);
@@ -844,6 +918,8 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
   Link writer_;
   SQLite::Database& db_ = writer_.db;
   std::unique_ptr<Link> reader_;
+  std::unique_ptr<Checkpointer> checkpointer_;
+  int log_pages_at_request_ = 0;  // guarded by the writer's mutex, as commits are
   int batch_depth_ = 0;  // atomically() calls under way; guarded by the writer's mutex
   std::atomic<std::thread::id> batch_owner_{};
   bool batch_lost_ = false;  // SQLite ended the transaction of atomically(); guarded by the writer's mutex

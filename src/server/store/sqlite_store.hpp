@@ -19,6 +19,13 @@ namespace kc::server {
 // The database file inside a data directory.
 std::filesystem::path database_path(const std::filesystem::path& data_dir);
 
+// New log pages after which the write-ahead log is copied into the database
+// file, on a thread of its own.
+constexpr int CHECKPOINT_PAGES = 1000;
+// Log pages after which the writer copies the rest itself, so that the log
+// starts over; under steady writes the background copy never catches up whole.
+constexpr int LOG_PAGE_LIMIT = 8 * CHECKPOINT_PAGES;
+
 // Opens (creating when missing) and migrates the database. Unavailable on failure.
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file);
 
