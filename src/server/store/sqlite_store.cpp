@@ -227,6 +227,8 @@ class SqliteStore final : public Store {
   }
 
   ~SqliteStore() override {
+    // The last commits (PRAGMA optimize below may write) must not call for a copy.
+    sqlite3_wal_hook(db_.getHandle(), nullptr, nullptr);
     checkpointer_.reset();
     for (Link* link : {reader_.get(), &writer_}) {
       if (link == nullptr) continue;
