@@ -236,6 +236,7 @@ TEST(StorageTest, ADatabaseLockedByAnotherProgramAnswers503UntilReleasedAndHolds
   // One network thread: a write that has to wait for the lock must not wait on it.
   ServeSettings settings = ServerFixture::fixture_settings();
   settings.http.network_threads = 1;
+  settings.store.busy_timeout = 1500ms;  // longer than the second of reads below
   ServerFixture server(settings);
   server.add_user("olga");
   server.add_user("ivan");
@@ -248,7 +249,7 @@ TEST(StorageTest, ADatabaseLockedByAnotherProgramAnswers503UntilReleasedAndHolds
   auto refused_later = std::async(std::launch::async, [&] {
     return server.post(path, olga.access, Json{{"text", "пока заперто"}});
   });
-  // The write waits out the busy time-out (seconds); reads meanwhile are answered at once.
+  // The write waits out the busy time-out; reads meanwhile are answered at once.
   const auto began = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - began < std::chrono::seconds(1)) {
     const auto asked = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include "server/handlers/api.hpp"
 #include "server/http/http_server.hpp"
 #include "server/hub/hub.hpp"
+#include "server/store/sqlite_store.hpp"
 #include "server/store/store.hpp"
 
 namespace kc::server {
@@ -20,6 +21,7 @@ namespace kc::server {
 struct ServeSettings {
   std::filesystem::path data_dir;
   HttpOptions http;
+  StoreOptions store;
   TokenLifetimes lifetimes;
   PasswordCost password_cost = PasswordCost::interactive();
   LoginLimits login_limits;
@@ -51,6 +53,6 @@ class ServerInstance {
 };
 
 // Creates the data directory (owner-only) when missing and opens its database.
-Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_dir);
+Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_dir, const StoreOptions& options = {});
 
 }  // namespace kc::server

@@ -113,15 +113,12 @@ void bind_blob(SQLite::Statement& statement, int index, std::string_view bytes) 
   statement.bind(index, static_cast<const void*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
-// How long a statement waits for a lock another connection holds.
-constexpr int BUSY_TIMEOUT_MS = 5000;
-
 // One connection with its prepared statements. The writer takes every write and
 // the reader every read, so that a write waiting for the file's lock (another
 // program's transaction) holds up no read.
 struct Link {
-  Link(const std::filesystem::path& file, int flags)
-      : db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX | flags, BUSY_TIMEOUT_MS) {}
+  Link(const std::filesystem::path& file, int flags, int busy_timeout_ms)
+      : db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX | flags, busy_timeout_ms) {}
   // Recursive: the steps of atomically() call back into the store.
   std::recursive_mutex mutex;
   SQLite::Database db;
@@ -137,8 +134,8 @@ thread_local Link* active_link = nullptr;
 // its commit, as SQLite does by default, every write queued behind it waits too.
 class Checkpointer {
  public:
-  explicit Checkpointer(const std::filesystem::path& file)
-      : db_(file.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS) {
+  Checkpointer(const std::filesystem::path& file, int busy_timeout_ms)
+      : db_(file.string(), SQLite::OPEN_READWRITE, busy_timeout_ms) {
     // A connection finds the log on its first read; until then a checkpoint does nothing.
     configure_connection(db_);
     db_.exec("SELECT count(*) FROM sqlite_master");
@@ -187,13 +184,15 @@ class Checkpointer {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(const std::filesystem::path& file) : writer_(file, SQLite::OPEN_CREATE) {
+  SqliteStore(const std::filesystem::path& file, const StoreOptions& options)
+      : busy_timeout_ms_(static_cast<int>(options.busy_timeout.count())),
+        writer_(file, SQLite::OPEN_CREATE, busy_timeout_ms_) {
     configure_connection(db_);
     refuse_damaged_file();
     migrate();
-    reader_ = std::make_unique<Link>(file, 0);
+    reader_ = std::make_unique<Link>(file, 0, busy_timeout_ms_);
     reader_->db.exec("PRAGMA query_only = ON");
-    checkpointer_ = std::make_unique<Checkpointer>(file);
+    checkpointer_ = std::make_unique<Checkpointer>(file, busy_timeout_ms_);
     // Replaces SQLite's own checkpoint after each commit.
     sqlite3_wal_hook(db_.getHandle(), &SqliteStore::log_grew, this);
   }
@@ -265,7 +264,7 @@ class SqliteStore final : public Store {
       sqlite3* handle = db_.getHandle();
       sqlite3_busy_timeout(handle, 0);
       int begun = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+      sqlite3_busy_timeout(handle, busy_timeout_ms_);
       if ((begun & 0xff) == SQLITE_BUSY) {
         taken = true;
         return Status{};
@@ -917,6 +916,7 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
     q.exec();
   }
 
+  const int busy_timeout_ms_;  // before the connections, which take it
   Link writer_;
   SQLite::Database& db_ = writer_.db;
   std::unique_ptr<Link> reader_;
@@ -931,9 +931,9 @@ FROM members me JOIN users u ON u.seq = me.user_seq WHERE me.chat_seq = ? ORDER 
 
 std::filesystem::path database_path(const std::filesystem::path& data_dir) { return data_dir / "kalumbatiro.db"; }
 
-Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file) {
+Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file, const StoreOptions& options) {
   try {
-    return std::unique_ptr<Store>(std::make_unique<SqliteStore>(file));
+    return std::unique_ptr<Store>(std::make_unique<SqliteStore>(file, options));
   } catch (const SQLite::Exception& e) {
     return fail(Fault::Unavailable, "cannot open database " + file.string() + ": " + e.what());
   }

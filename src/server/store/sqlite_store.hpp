@@ -26,8 +26,13 @@ constexpr int CHECKPOINT_PAGES = 1000;
 // starts over; under steady writes the background copy never catches up whole.
 constexpr int LOG_PAGE_LIMIT = 8 * CHECKPOINT_PAGES;
 
+struct StoreOptions {
+  // How long a statement waits for a lock another program holds on the file.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
 // Opens (creating when missing) and migrates the database. Unavailable on failure.
-Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file);
+Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file, const StoreOptions& options = {});
 
 // A new id for a user or chat: a random version-4 UUID.
 std::string random_uuid();
