@@ -85,6 +85,7 @@ TEST(CommandLineTest, AdminCommandsPrintIdsAndFailWithOneLineAndTheRightCode) {
       {"bad listen", {"serve", "--data", d, "--listen", "localhost"}, "", 2, "HOST:PORT"},
       {"cert without key", {"serve", "--data", d, "--tls-cert", "c.pem"}, "", 2, ""},
       {"bad ttl", {"serve", "--data", d, "--access-ttl", "0"}, "", 2, ""},
+      {"no connections", {"serve", "--data", d, "--max-connections", "0"}, "", 2, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,6 +137,23 @@ TEST(ProcessTest, EveryRequestOfABurstRightBeforeAStopIsLogged) {
   EXPECT_EQ(lines, static_cast<std::size_t>(BURST)) << log;
 }
 
+// The connection cap is the operator's to set.
+TEST(ProcessTest, ConnectionsBeyondTheCapGivenOnTheCommandLineAreClosedAtOnce) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {"--max-connections", "2"});
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<RawConnection>(server.port()));
+    open.back()->send(health);
+    ASSERT_TRUE(open.back()->read_until("\"ok\"}"));  // accepted and counted
+  }
+  RawConnection extra(server.port());
+  extra.send(health);
+  EXPECT_TRUE(extra.closed_within(std::chrono::seconds(5)));
+  EXPECT_TRUE(extra.received().empty()) << extra.received();
+}
+
 TEST(ProcessTest, AddressInUseIsReportedAndTheProgramEnds) {
   TempDir dir;
   ServerProcess first(dir.path());

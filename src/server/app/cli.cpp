@@ -112,6 +112,7 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
   std::string tls_key;
   long long access_ttl = 900;
   long long refresh_ttl = 30LL * 24 * 3600;
+  std::size_t max_connections = HttpOptions{}.max_connections;
   serve_cmd->add_option("--listen", listen, "HOST:PORT to listen on (default 127.0.0.1:8080)");
   auto* cert_opt = serve_cmd->add_option("--tls-cert", tls_cert, "PEM certificate chain: serve https and wss");
   auto* key_opt = serve_cmd->add_option("--tls-key", tls_key, "PEM private key of the certificate");
@@ -121,6 +122,10 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
       ->check(CLI::Range(1LL, 365LL * 24 * 3600));
   serve_cmd->add_option("--refresh-ttl", refresh_ttl, "refresh token lifetime in seconds (default 30 days)")
       ->check(CLI::Range(1LL, 3650LL * 24 * 3600));
+  serve_cmd->add_option("--max-connections", max_connections,
+                        "open connections at most, WebSockets included; more are closed at once (default " +
+                            std::to_string(max_connections) + ")")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
 
   auto* add_user_cmd = app.add_subcommand("add-user", "add a user; the password is the first line of standard input");
   add_data(add_user_cmd);
@@ -172,6 +177,7 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
       settings.http.tls_private_key_file = tls_key;
       settings.lifetimes.access = std::chrono::seconds(access_ttl);
       settings.lifetimes.refresh = std::chrono::seconds(refresh_ttl);
+      settings.http.max_connections = max_connections;
       settings.password_cost = cost;
       return serve(std::move(settings), err);
     }
