@@ -59,7 +59,7 @@ World* world = nullptr;
 void remove_world() { std::filesystem::remove_all(world->dir); }
 
 std::string login(const std::string& name) {
-  Result<LoginResult> done = world->auth->login(name, name + "-password");
+  Result<LoginResult> done = world->auth->login("fuzz", name, name + "-password");
   kc::fuzz::require(done.ok());
   return done->tokens.access_token;
 }
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   world->olga_token = login("olga");
   world->ivan_token = login("ivan");
   const ApiResponse posted = world->api->handle(ApiRequest{"POST", "/api/v1/chats/" + world->direct_chat + "/messages",
-                                                          "Bearer " + world->olga_token, R"({"text":"первое"})"});
+                                                          "Bearer " + world->olga_token, R"({"text":"первое"})", "fuzz"});
   const std::optional<std::string> id = kc::json_string_member(kc::parse_json(posted.body), "id");
   kc::fuzz::require(id.has_value());
   world->message = *id;

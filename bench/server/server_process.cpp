@@ -22,7 +22,11 @@ constexpr std::size_t KEPT_LINES = 20;
 
 Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const std::filesystem::path& program,
                                                             const std::filesystem::path& data_dir) {
-  std::vector<std::string> args = {program.string(), "serve", "--data", data_dir.string(), "--listen", "127.0.0.1:0"};
+  // The figures measure the server's own capacity from one loopback address and
+  // a few users: the limits meant for abuse are lifted.
+  std::vector<std::string> args = {program.string(), "serve", "--data", data_dir.string(), "--listen", "127.0.0.1:0",
+                                   "--send-rate", "0", "--max-connections-per-source", "1000000",
+                                   "--password-queue", "100000"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -28,6 +28,8 @@ class TlsServerTest : public testing::Test {
     const TlsIdentity& identity = localhost_identity();
     std::ofstream(base_ / "cert.pem") << identity.certificate_chain_pem;
     std::ofstream(base_ / "key.pem") << identity.private_key_pem;
+    std::filesystem::permissions(base_ / "key.pem",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_TRUE(RealServer::seed_demo(base_ / "server"));
     server_ = std::make_unique<RealServer>(
         base_ / "server", 0,

@@ -61,22 +61,45 @@ TEST(AuthRulesTest, TokensAreRandomUrlSafeAndKeptAsDigests) {
 
 TEST(AuthRulesTest, LoginLimiterForgetsOldFailuresAndStaysBounded) {
   using namespace std::chrono;
-  LoginLimiter limiter(LoginLimits{3, seconds(60), 2});
-  auto t0 = system_clock::time_point{} + hours(1000);
-  for (int i = 0; i < 3; ++i) limiter.record_failure("olga", t0 + seconds(i * 10));
-  auto wait = limiter.blocked_for("olga", t0 + seconds(25));
+  LoginLimiter limiter(LoginLimits{3, seconds(60), 100});
+  auto t0 = steady_clock::time_point{} + hours(1000);
+  for (int i = 0; i < 3; ++i) limiter.record_failure("10.0.0.1", "olga", t0 + seconds(i * 10));
+  auto wait = limiter.blocked_for("10.0.0.1", "olga", t0 + seconds(25));
   ASSERT_TRUE(wait);
   EXPECT_EQ(*wait, seconds(35));  // the first failure leaves the window at t0 + 60 s
-  EXPECT_FALSE(limiter.blocked_for("olga", t0 + seconds(60)));
+  EXPECT_FALSE(limiter.blocked_for("10.0.0.1", "olga", t0 + seconds(60)));
 
-  // Only two names are kept: a third pushes out the one failed longest ago.
-  LoginLimiter small(LoginLimits{1, seconds(600), 2});
-  small.record_failure("a", t0);
-  small.record_failure("b", t0 + seconds(1));
-  small.record_failure("c", t0 + seconds(2));
-  EXPECT_FALSE(small.blocked_for("a", t0 + seconds(3)));
-  EXPECT_TRUE(small.blocked_for("b", t0 + seconds(3)));
-  EXPECT_TRUE(small.blocked_for("c", t0 + seconds(3)));
+  // Two entries are kept at most (an address and an address with a name): a
+  // failure from elsewhere pushes out the ones failed longest ago.
+  LoginLimiter small(LoginLimits{1, seconds(600), 2, 1});
+  small.record_failure("10.0.0.1", "a", t0);
+  small.record_failure("10.0.0.2", "b", t0 + seconds(1));
+  EXPECT_FALSE(small.blocked_for("10.0.0.1", "a", t0 + seconds(3)));
+  EXPECT_TRUE(small.blocked_for("10.0.0.2", "b", t0 + seconds(3)));
+}
+
+// Layers instead of an account lockout: guesses at one account from one address
+// keep that address out of that account only; an address trying many names is
+// kept out of all of them; the owner elsewhere is never refused.
+TEST(AuthRulesTest, LoginLimiterThrottlesByAddressAndAccountNotByAccountAlone) {
+  using namespace std::chrono;
+  LoginLimiter limiter(LoginLimits{5, seconds(900), 1000, 12});
+  auto t0 = steady_clock::time_point{} + hours(1000);
+  for (int i = 0; i < 5; ++i) limiter.record_failure("203.0.113.7", "masha", t0);
+  EXPECT_TRUE(limiter.blocked_for("203.0.113.7", "masha", t0 + seconds(1)));
+  EXPECT_FALSE(limiter.blocked_for("198.51.100.2", "masha", t0 + seconds(1))) << "the owner elsewhere";
+  EXPECT_FALSE(limiter.blocked_for("203.0.113.7", "ivan", t0 + seconds(1))) << "below the address's own limit";
+
+  for (int i = 0; i < 7; ++i) limiter.record_failure("203.0.113.7", "name" + std::to_string(i), t0);
+  auto wait = limiter.blocked_for("203.0.113.7", "ivan", t0 + seconds(1));
+  ASSERT_TRUE(wait) << "twelve failures from one address with many names";
+  EXPECT_EQ(*wait, seconds(899));
+  EXPECT_FALSE(limiter.blocked_for("198.51.100.2", "ivan", t0 + seconds(1)));
+
+  // A success forgets that address's failures at that account only.
+  limiter.record_success("198.51.100.2", "masha");
+  EXPECT_TRUE(limiter.blocked_for("203.0.113.7", "masha", t0 + seconds(1)));
+  EXPECT_FALSE(limiter.blocked_for("203.0.113.7", "masha", t0 + seconds(900)));
 }
 
 }  // namespace

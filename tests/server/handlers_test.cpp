@@ -39,6 +39,7 @@ class MockStore : public Store {
   MOCK_METHOD(Result<bool>, rotate_refresh, (std::string_view, std::int64_t, const IssuedTokens&), (override));
   MOCK_METHOD(Status, revoke_login, (std::int64_t), (override));
   MOCK_METHOD(Result<bool>, login_active, (std::int64_t), (override));
+  MOCK_METHOD(Status, purge_expired_tokens, (std::int64_t), (override));
 };
 
 class RecordingHub : public EventHub {
@@ -71,7 +72,8 @@ class HandlersTest : public testing::Test {
     set_default<Result<bool>>();
     // One valid access token.
     ON_CALL(store_, find_token(token_digest(token_), TokenKind::Access))
-        .WillByDefault(Return(Result<TokenRecord>(TokenRecord{token_digest(token_), 1, "u1", INT64_MAX, false, false})));
+        .WillByDefault(Return(Result<TokenRecord>(TokenRecord{token_digest(token_), 1, "u1", INT64_MAX, false, false,
+                                                         unix_seconds(std::chrono::system_clock::now())})));
   }
 
   template <class R>

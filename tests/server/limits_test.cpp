@@ -121,6 +121,7 @@ TEST(SilentConnectionsTest, AThousandSilentConnectionsAreCutWhileOthersAreServed
     settings.http.request_timeout = 3s;
     settings.http.idle_timeout = 3s;
     settings.http.max_connections = kSilent + 10;
+    settings.http.max_connections_per_source = kSilent + 10;  // all of them come from 127.0.0.1
     ServerFixture server(settings);
 
     std::vector<std::unique_ptr<RawConnection>> silent;

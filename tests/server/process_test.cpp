@@ -63,7 +63,8 @@ TEST(ProcessTest, KillNineDuringABurstLosesNoAcknowledgedMessage) {
   std::condition_variable enough;
   std::set<std::string> acknowledged;
   {
-    ServerProcess server(dir.path());
+    // As fast as four senders go: one user's send limit is lifted.
+    ServerProcess server(dir.path(), {"--send-rate", "0"});
     std::string token = login(server.port(), "olga");
     std::atomic<bool> go_on{true};
     std::vector<std::thread> senders;
@@ -174,6 +175,7 @@ TEST(ProcessTest, ServesHttpsWithTheGivenCertificate) {
   auto key = dir.path() / "key.pem";
   std::ofstream(cert) << identity.certificate_chain_pem;
   std::ofstream(key) << identity.private_key_pem;
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ServerProcess server(dir.path() / "data", {"--tls-cert", cert.string(), "--tls-key", key.string()});
 
   asio::io_context ioc;

@@ -46,7 +46,8 @@ std::string HttpReply::error_message() const {
 }
 
 HttpReply http_call(std::uint16_t port, const std::string& method, const std::string& target,
-                    const std::string& token, const std::optional<std::string>& body) {
+                    const std::string& token, const std::optional<std::string>& body,
+                    const std::map<std::string, std::string>& headers) {
   HttpReply reply;
   asio::io_context ioc;
   tcp::socket socket(ioc);
@@ -60,6 +61,7 @@ HttpReply http_call(std::uint16_t port, const std::string& method, const std::st
   http::request<http::string_body> request{http::string_to_verb(method), target, 11};
   request.set(http::field::host, "127.0.0.1");
   if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
+  for (const auto& [name, value] : headers) request.set(name, value);
   if (body) {
     request.set(http::field::content_type, "application/json");
     request.body() = *body;
@@ -96,9 +98,15 @@ TempDir::~TempDir() {
 
 // ---- raw connection ----
 
-RawConnection::RawConnection(std::uint16_t port, int receive_buffer) {
+RawConnection::RawConnection(std::uint16_t port, int receive_buffer, const char* from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer > 0) (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -268,15 +276,24 @@ ServeSettings ServerFixture::fixture_settings() {
   settings.http.password_threads = 1;
   settings.http.shutdown_grace = 3s;
   settings.http.log = [](std::string_view) {};
+  settings.say = [](std::string_view) {};
+  // Tests send in bursts as one user; the test of the send limit sets its own.
+  settings.send_limits.per_second = 0;
   settings.password_cost = PasswordCost::minimum();
   return settings;
 }
 
 ServerFixture::ServerFixture(ServeSettings settings)
-    : settings_(std::move(settings)), clock_offset_(std::make_shared<std::atomic<std::int64_t>>(0)) {
+    : settings_(std::move(settings)),
+      clock_offset_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      wall_step_(std::make_shared<std::atomic<std::int64_t>>(0)) {
   settings_.data_dir = dir_.path();
-  settings_.clock = [offset = clock_offset_] {
-    return std::chrono::system_clock::now() + std::chrono::seconds(offset->load());
+  settings_.clock = [offset = clock_offset_, step = wall_step_] {
+    return std::chrono::system_clock::now() + std::chrono::seconds(offset->load() + step->load());
+  };
+  // Limits follow the monotonic clock: advance() moves it as well.
+  settings_.monotonic = [offset = clock_offset_] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load());
   };
   restart();
 }

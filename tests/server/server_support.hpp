@@ -36,7 +36,8 @@ struct HttpReply {
 };
 
 HttpReply http_call(std::uint16_t port, const std::string& method, const std::string& target,
-                    const std::string& token = {}, const std::optional<std::string>& body = std::nullopt);
+                    const std::string& token = {}, const std::optional<std::string>& body = std::nullopt,
+                    const std::map<std::string, std::string>& headers = {});
 
 // A folder removed when the object goes.
 class TempDir {
@@ -90,7 +91,9 @@ class RawConnection {
  public:
   // `receive_buffer` > 0 shrinks the socket's receive buffer, so that a peer
   // that stops reading fills the server's side sooner.
-  explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
+  // `from`: the local address to connect from (any of 127.0.0.0/8), so that a
+  // test can play clients at several addresses.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0, const char* from = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -142,6 +145,8 @@ class ServerFixture {
 
   // Moves the server's clock forward.
   void advance(std::chrono::seconds by) { clock_offset_->fetch_add(by.count()); }
+  // Steps the wall clock alone, as an administrator or time daemon may.
+  void step_wall_clock(std::chrono::seconds by) { wall_step_->fetch_add(by.count()); }
   void restart();
   void stop();
 
@@ -154,6 +159,7 @@ class ServerFixture {
   TempDir dir_;
   ServeSettings settings_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset_;
+  std::shared_ptr<std::atomic<std::int64_t>> wall_step_;
   std::unique_ptr<ServerInstance> instance_;
 };
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 
@@ -45,6 +47,16 @@ bool parse_listen(const std::string& text, std::string& host, std::uint16_t& por
   if (value > 65535) return false;
   port = static_cast<std::uint16_t>(value);
   return true;
+}
+
+// An IPv4 or IPv6 address in the form the server writes peers' addresses in.
+std::optional<std::string> parse_ip_address(const std::string& text) {
+  unsigned char bytes[16];
+  char out[INET6_ADDRSTRLEN];
+  for (int family : {AF_INET, AF_INET6}) {
+    if (::inet_pton(family, text.c_str(), bytes) == 1 && ::inet_ntop(family, bytes, out, sizeof out)) return out;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> read_password(std::istream& in) {
@@ -97,6 +109,8 @@ int serve(ServeSettings settings, std::ostream& err) {
 
 int run_command_line(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err,
                      const Environment& env) {
+  // Whatever the server creates (data folder, database, its journal) is its own alone.
+  ::umask(077);
   CLI::App app{"kalumbatiro-server: messaging server for kalumbatiro-console", "kalumbatiro-server"};
   app.require_subcommand(1);
   std::string data_dir;
@@ -126,6 +140,52 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
                         "open connections at most, WebSockets included; more are closed at once (default " +
                             std::to_string(max_connections) + ")")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+  const HttpOptions http_defaults;
+  const LoginLimits login_defaults;
+  const RateLimits send_defaults;
+  long long login_ttl = TokenLifetimes{}.login.count();
+  std::size_t per_source = http_defaults.max_connections_per_source;
+  std::size_t per_user = http_defaults.max_websockets_per_user;
+  std::size_t password_queue = http_defaults.password_queue_limit;
+  int login_failures = login_defaults.max_failures;
+  int source_failures = login_defaults.max_source_failures;
+  long long login_window = login_defaults.window.count();
+  double send_rate = send_defaults.per_second;
+  double send_burst = send_defaults.burst;
+  std::vector<std::string> trusted_proxies;
+  serve_cmd->add_option("--login-ttl", login_ttl,
+                        "seconds a login lasts from its password check, refreshes included (default 90 days)")
+      ->check(CLI::Range(1LL, 3650LL * 24 * 3600));
+  serve_cmd->add_option("--max-connections-per-source", per_source,
+                        "open connections from one client address at most (default " + std::to_string(per_source) +
+                            ")")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+  serve_cmd->add_option("--max-websockets-per-user", per_user,
+                        "live WebSockets of one user at most (default " + std::to_string(per_user) + ")")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}));
+  serve_cmd->add_option("--login-failures", login_failures,
+                        "failed logins at one account from one address before it must wait (default " +
+                            std::to_string(login_failures) + ")")
+      ->check(CLI::Range(1, 1'000'000));
+  serve_cmd->add_option("--login-source-failures", source_failures,
+                        "failed logins from one address, whatever the names, before it must wait (default " +
+                            std::to_string(source_failures) + ")")
+      ->check(CLI::Range(1, 1'000'000));
+  serve_cmd->add_option("--login-window", login_window,
+                        "seconds a failed login counts for (default " + std::to_string(login_window) + ")")
+      ->check(CLI::Range(1LL, 7LL * 24 * 3600));
+  serve_cmd->add_option("--password-queue", password_queue,
+                        "password checks waiting or running at most; more are answered 503 (default " +
+                            std::to_string(password_queue) + ")")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}));
+  serve_cmd->add_option("--send-rate", send_rate,
+                        "messages a second one user may send over time; 0: no limit (default 20)")
+      ->check(CLI::Range(0.0, 1e6));
+  serve_cmd->add_option("--send-burst", send_burst, "messages one user may send at once (default 100)")
+      ->check(CLI::Range(1.0, 1e6));
+  serve_cmd->add_option("--trusted-proxy", trusted_proxies,
+                        "IP address of a proxy in front of the server whose X-Forwarded-For names the client; "
+                        "may be given more than once (default none)");
 
   auto* add_user_cmd = app.add_subcommand("add-user", "add a user; the password is the first line of standard input");
   add_data(add_user_cmd);
@@ -178,6 +238,20 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
       settings.lifetimes.access = std::chrono::seconds(access_ttl);
       settings.lifetimes.refresh = std::chrono::seconds(refresh_ttl);
       settings.http.max_connections = max_connections;
+      settings.http.max_connections_per_source = per_source;
+      settings.http.max_websockets_per_user = per_user;
+      settings.http.password_queue_limit = password_queue;
+      for (const std::string& proxy : trusted_proxies) {
+        auto address = parse_ip_address(proxy);
+        if (!address) throw UsageError{"--trusted-proxy wants an IP address, got \"" + proxy + "\""};
+        settings.http.trusted_proxies.push_back(*address);
+      }
+      settings.lifetimes.login = std::chrono::seconds(login_ttl);
+      settings.login_limits.max_failures = login_failures;
+      settings.login_limits.max_source_failures = source_failures;
+      settings.login_limits.window = std::chrono::seconds(login_window);
+      settings.send_limits.per_second = send_rate;
+      settings.send_limits.burst = send_burst;
       settings.password_cost = cost;
       return serve(std::move(settings), err);
     }

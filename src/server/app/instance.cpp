@@ -1,15 +1,47 @@
 #include "server/app/instance.hpp"
 
+#include <cstdio>
+
 namespace kc::server {
 
-Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_dir, const StoreOptions& options) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Takes every right of group and others from `path` when it has any.
+void make_private(const fs::path& path, fs::perms owner_rights, const std::function<void(std::string_view)>& say) {
   std::error_code ec;
-  if (!std::filesystem::exists(data_dir, ec)) {
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail(Fault::Unavailable, "cannot create data directory " + data_dir.string() + ": " + ec.message());
-    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status) || fs::is_symlink(status)) return;
+  const fs::perms open_to_others = status.permissions() & (fs::perms::group_all | fs::perms::others_all);
+  if (open_to_others == fs::perms::none) return;
+  char before[8];
+  std::snprintf(before, sizeof before, "%04o", static_cast<unsigned>(status.permissions() & fs::perms::mask));
+  fs::permissions(path, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+  if (say) {
+    say(ec ? "cannot make " + path.string() + " private (mode " + before + "): " + ec.message()
+           : "made " + path.string() + " private: mode " + before + " is now " +
+                 (owner_rights == fs::perms::owner_all ? "0700" : "0600"));
   }
-  return open_sqlite_store(database_path(data_dir), options);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_dir, const StoreOptions& options,
+                                             const std::function<void(std::string_view)>& say) {
+  std::error_code ec;
+  if (!fs::exists(data_dir, ec)) {
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail(Fault::Unavailable, "cannot create data directory " + data_dir.string() + ": " + ec.message());
+    fs::permissions(data_dir, fs::perms::owner_all, ec);
+  }
+  // The database holds password hashes, token digests and every message.
+  make_private(data_dir, fs::perms::owner_all, say);
+  const fs::path database = database_path(data_dir);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    make_private(database.string() + suffix, fs::perms::owner_read | fs::perms::owner_write, say);
+  }
+  return open_sqlite_store(database, options);
 }
 
 ServerInstance::ServerInstance(ServeSettings settings, std::unique_ptr<Store> store)
@@ -17,13 +49,21 @@ ServerInstance::ServerInstance(ServeSettings settings, std::unique_ptr<Store> st
       store_(std::move(store)),
       hasher_(settings_.password_cost, settings_.http.password_threads),
       limiter_(settings_.login_limits),
-      auth_(*store_, hasher_, limiter_, settings_.lifetimes, settings_.clock),
-      api_(*store_, auth_, hub_, settings_.clock) {}
+      auth_(*store_, hasher_, limiter_, settings_.lifetimes, settings_.clock, settings_.monotonic),
+      api_(*store_, auth_, hub_, settings_.clock, settings_.send_limits, settings_.monotonic) {}
 
 Result<std::unique_ptr<ServerInstance>> ServerInstance::start(ServeSettings settings) {
-  auto store = open_data_dir(settings.data_dir, settings.store);
+  auto say = settings.say ? settings.say : [](std::string_view line) {
+    std::fprintf(stderr, "kalumbatiro-server: %.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  auto store = open_data_dir(settings.data_dir, settings.store, say);
   if (!store) return store.error();
   std::unique_ptr<ServerInstance> instance(new ServerInstance(std::move(settings), std::move(*store)));
+  // Expired tokens go on a timer: a backward step of the system clock then
+  // cannot make them valid again for longer than one interval.
+  instance->settings_.http.housekeeping = [store = instance->store_.get(), clock = instance->settings_.clock] {
+    (void)store->purge_expired_tokens(unix_seconds(clock()));
+  };
   auto http = HttpServer::start(instance->settings_.http, instance->api_, instance->auth_, instance->hub_);
   if (!http) return http.error();
   instance->http_ = std::move(*http);

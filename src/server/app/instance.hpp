@@ -4,6 +4,8 @@
 // `serve` and by tests, which start it in-process on a free port.
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <memory>
 
 #include "server/auth/auth.hpp"
@@ -25,7 +27,11 @@ struct ServeSettings {
   TokenLifetimes lifetimes;
   PasswordCost password_cost = PasswordCost::interactive();
   LoginLimits login_limits;
+  RateLimits send_limits;
   WallClock clock = system_wall_clock();
+  MonotonicClock monotonic = system_monotonic_clock();
+  // Where start-up notes go (files whose modes were tightened); standard error when empty.
+  std::function<void(std::string_view)> say;
 };
 
 class ServerInstance {
@@ -34,6 +40,7 @@ class ServerInstance {
   ~ServerInstance();
 
   std::uint16_t port() const { return http_->port(); }
+  HttpServer& http() { return *http_; }
   void stop();
   Store& store() { return *store_; }
   LocalHub& hub() { return hub_; }
@@ -53,6 +60,9 @@ class ServerInstance {
 };
 
 // Creates the data directory (owner-only) when missing and opens its database.
-Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_dir, const StoreOptions& options = {});
+// A directory or database file that others may read or write is made private
+// first; each such change is told to `say`, when given.
+Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_dir, const StoreOptions& options = {},
+                                             const std::function<void(std::string_view)>& say = {});
 
 }  // namespace kc::server

@@ -14,24 +14,34 @@ bool valid_username(std::string_view name) {
   return true;
 }
 
-Auth::Auth(Store& store, PasswordHasher& hasher, LoginLimiter& limiter, TokenLifetimes lifetimes, WallClock clock)
-    : store_(store), hasher_(hasher), limiter_(limiter), lifetimes_(lifetimes), clock_(std::move(clock)) {}
+Auth::Auth(Store& store, PasswordHasher& hasher, LoginLimiter& limiter, TokenLifetimes lifetimes, WallClock clock,
+           MonotonicClock monotonic)
+    : store_(store),
+      hasher_(hasher),
+      limiter_(limiter),
+      lifetimes_(lifetimes),
+      clock_(std::move(clock)),
+      monotonic_(std::move(monotonic)) {}
 
-Result<TokenPair> Auth::issue(IssuedTokens& digests) {
-  TokenPair pair{new_token(), new_token(), lifetimes_.access.count()};
-  std::int64_t now = unix_seconds(clock_());
+TokenPair Auth::issue(IssuedTokens& digests, std::int64_t now, std::int64_t login_started_at) {
+  const std::int64_t login_ends = login_started_at + lifetimes_.login.count();
+  const std::int64_t access_ends = std::min(now + lifetimes_.access.count(), login_ends);
+  TokenPair pair{new_token(), new_token(), std::max<std::int64_t>(1, access_ends - now)};
   digests.access_digest = token_digest(pair.access_token);
   digests.refresh_digest = token_digest(pair.refresh_token);
-  digests.access_expires_at = now + lifetimes_.access.count();
-  digests.refresh_expires_at = now + lifetimes_.refresh.count();
+  digests.access_expires_at = access_ends;
+  digests.refresh_expires_at = std::min(now + lifetimes_.refresh.count(), login_ends);
   return pair;
 }
 
-Result<LoginResult> Auth::login(std::string_view username, std::string_view password) {
+bool Auth::login_over(const TokenRecord& record, std::int64_t now) const {
+  return record.login_started_at + lifetimes_.login.count() <= now;
+}
+
+Result<LoginResult> Auth::login(std::string_view source, std::string_view username, std::string_view password) {
   const auto now = clock_();
-  // Names too long to be real still count, but under a bounded key.
-  std::string key(username.substr(0, 128));
-  if (auto wait = limiter_.blocked_for(key, now)) {
+  const auto monotonic_now = monotonic_();
+  if (auto wait = limiter_.blocked_for(source, username, monotonic_now)) {
     Failure f = fail(Fault::Throttled, "too many failed logins");
     f.retry_after_seconds = wait->count();
     return f;
@@ -47,15 +57,16 @@ Result<LoginResult> Auth::login(std::string_view username, std::string_view pass
   }
   bool match = hasher_.verify(found ? &found->password_hash : nullptr, password.substr(0, MAX_PASSWORD_BYTES));
   if (!found || !match || password.size() > MAX_PASSWORD_BYTES) {
-    limiter_.record_failure(key, now);
+    limiter_.record_failure(source, username, monotonic_now);
     return fail(Fault::Unauthorized, "wrong user name or password");
   }
-  limiter_.record_success(key);
+  limiter_.record_success(source, username);
   IssuedTokens digests;
-  auto pair = issue(digests);
-  auto login = store_.open_login(found->user.id, digests, unix_seconds(now));
+  const std::int64_t seconds = unix_seconds(now);
+  TokenPair pair = issue(digests, seconds, seconds);
+  auto login = store_.open_login(found->user.id, digests, seconds);
   if (!login) return login.error();
-  return LoginResult{found->user, std::move(*pair)};
+  return LoginResult{found->user, std::move(pair)};
 }
 
 Result<TokenPair> Auth::refresh(std::string_view refresh_token) {
@@ -68,14 +79,16 @@ Result<TokenPair> Auth::refresh(std::string_view refresh_token) {
   }
   if (!digests_equal(record->digest, digest)) return fail(Fault::Unauthorized, "unknown refresh token");
   if (record->revoked) return fail(Fault::Unauthorized, "the login was revoked");
-  if (record->expires_at <= unix_seconds(clock_())) return fail(Fault::Unauthorized, "the refresh token expired");
+  const std::int64_t now = unix_seconds(clock_());
+  if (record->expires_at <= now) return fail(Fault::Unauthorized, "the refresh token expired");
+  if (login_over(*record, now)) return fail(Fault::Unauthorized, "the login reached its lifetime");
   if (record->used) {
     // A rotated token came back: someone holds a copy. End the whole login.
     (void)store_.revoke_login(record->login_id);
     return fail(Fault::Unauthorized, "refresh token reused; the login is revoked");
   }
   IssuedTokens digests;
-  auto pair = issue(digests);
+  TokenPair pair = issue(digests, now, record->login_started_at);
   auto rotated = store_.rotate_refresh(digest, record->login_id, digests);
   if (!rotated) return rotated.error();
   if (!*rotated) {
@@ -94,8 +107,9 @@ Result<Principal> Auth::authenticate(std::string_view access_token) {
     if (record.error().fault == Fault::NotFound) return fail(Fault::Unauthorized, "unknown access token");
     return record.error();
   }
-  if (!digests_equal(record->digest, digest) || record->revoked ||
-      record->expires_at <= unix_seconds(clock_())) {
+  const std::int64_t now = unix_seconds(clock_());
+  if (!digests_equal(record->digest, digest) || record->revoked || record->expires_at <= now ||
+      login_over(*record, now)) {
     return fail(Fault::Unauthorized, "access token expired or revoked");
   }
   return Principal{record->user_id, record->login_id};

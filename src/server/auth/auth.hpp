@@ -19,6 +19,8 @@ namespace kc::server {
 struct TokenLifetimes {
   std::chrono::seconds access{900};
   std::chrono::seconds refresh{30 * 24 * 3600};
+  // A login ends this long after its password check, however often it refreshes.
+  std::chrono::seconds login{90 * 24 * 3600};
 };
 
 struct TokenPair {
@@ -43,10 +45,12 @@ bool valid_username(std::string_view name);
 
 class Auth {
  public:
-  Auth(Store& store, PasswordHasher& hasher, LoginLimiter& limiter, TokenLifetimes lifetimes, WallClock clock);
+  Auth(Store& store, PasswordHasher& hasher, LoginLimiter& limiter, TokenLifetimes lifetimes, WallClock clock,
+       MonotonicClock monotonic = system_monotonic_clock());
 
-  // Unauthorized for a wrong name or password alike; Throttled after too many failures.
-  Result<LoginResult> login(std::string_view username, std::string_view password);
+  // Unauthorized for a wrong name or password alike; Throttled after too many
+  // failures from `source` (the client's address).
+  Result<LoginResult> login(std::string_view source, std::string_view username, std::string_view password);
   // Both tokens new; the presented one stops working. Presenting a token that was
   // already exchanged revokes the whole login.
   Result<TokenPair> refresh(std::string_view refresh_token);
@@ -55,13 +59,16 @@ class Auth {
   Result<bool> still_active(const Principal& principal);
 
  private:
-  Result<TokenPair> issue(IssuedTokens& digests);
+  // A pair for a login that began at `login_started_at`; neither token outlives it.
+  TokenPair issue(IssuedTokens& digests, std::int64_t now, std::int64_t login_started_at);
+  bool login_over(const TokenRecord& record, std::int64_t now) const;
 
   Store& store_;
   PasswordHasher& hasher_;
   LoginLimiter& limiter_;
   TokenLifetimes lifetimes_;
   WallClock clock_;
+  MonotonicClock monotonic_;
 };
 
 }  // namespace kc::server

@@ -1,6 +1,11 @@
 #pragma once
-// Failed logins per user name sent (unknown names included) within a sliding
-// window. Memory is bounded: stale entries go first, then the oldest.
+// Failed logins, counted in layers within a sliding window instead of locking
+// accounts (a lockout is itself a way to keep a user out):
+// - per source address and account: guesses at one account from one place;
+// - per source address: one place trying many names.
+// A user who logs in from elsewhere is never refused because of someone else's
+// failures. Time is the monotonic clock's. Memory is bounded: stale entries go
+// first, then the one that failed longest ago.
 
 #include <chrono>
 #include <cstddef>
@@ -14,22 +19,28 @@
 namespace kc::server {
 
 struct LoginLimits {
-  int max_failures = 5;
+  int max_failures = 5;  // per source address and account
   std::chrono::seconds window{15 * 60};
-  std::size_t max_names = 100000;
+  std::size_t max_names = 100000;  // entries kept at most
+  int max_source_failures = 30;    // per source address, whatever the names
 };
 
 class LoginLimiter {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
   explicit LoginLimiter(LoginLimits limits = {});
 
-  // How long the name must wait before the next attempt, or nothing when it may try now.
-  std::optional<std::chrono::seconds> blocked_for(std::string_view username, TimePoint now);
-  void record_failure(std::string_view username, TimePoint now);
-  void record_success(std::string_view username);
+  // How long `source` must wait before it tries `username` again, or nothing
+  // when it may try now.
+  std::optional<std::chrono::seconds> blocked_for(std::string_view source, std::string_view username,
+                                                  TimePoint now);
+  void record_failure(std::string_view source, std::string_view username, TimePoint now);
+  // Forgets the failures of this source at this account.
+  void record_success(std::string_view source, std::string_view username);
 
  private:
+  std::optional<std::chrono::seconds> wait_of(const std::string& key, int max_failures, TimePoint now);
+  void add_failure(std::string key, int max_failures, TimePoint now);
   void prune(std::deque<TimePoint>& failures, TimePoint now) const;
 
   LoginLimits limits_;

@@ -2,16 +2,18 @@
 
 #include <charconv>
 
+#include "server/core/log_text.hpp"
 #include "util/json_parse.hpp"
 #include "util/unicode.hpp"
 
 namespace kc::server {
 namespace {
 
-constexpr std::string_view API_PREFIX = "/api/v1";
-
 ApiResponse json_response(unsigned status, const Json& body) {
-  return ApiResponse{status, body.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+  ApiResponse answer;
+  answer.status = status;
+  answer.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return answer;
 }
 
 ApiResponse unauthorized() { return error_response(401, "unauthorized", "требуется авторизация"); }
@@ -148,88 +150,149 @@ std::optional<std::string> query_parameter(std::string_view target, std::string_
   return std::nullopt;
 }
 
-Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock)
-    : store_(store), auth_(auth), hub_(hub), clock_(std::move(clock)) {}
+Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits, MonotonicClock monotonic)
+    : store_(store),
+      auth_(auth),
+      hub_(hub),
+      clock_(std::move(clock)),
+      send_limiter_(send_limits),
+      monotonic_(std::move(monotonic)) {}
 
-bool Api::only_reads(const ApiRequest& request) { return request.method == "GET"; }
+namespace {
 
-bool Api::checks_password(const ApiRequest& request) {
-  return request.method == "POST" && path_of(request.target) == "/api/v1/auth/login";
+// The one route table. Patterns match whole path segments; "*" is any one segment.
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  RouteKind kind;
+  Api::Endpoint endpoint;
+  bool needs_token;
+};
+
+using E = Api::Endpoint;
+constexpr Route ROUTES[] = {
+    {"GET", "/health", RouteKind::Read, E::Health, false},
+    {"POST", "/api/v1/auth/login", RouteKind::Password, E::Login, false},
+    {"POST", "/api/v1/auth/refresh", RouteKind::Write, E::Refresh, false},
+    {"GET", "/api/v1/users/me", RouteKind::Read, E::Me, true},
+    {"GET", "/api/v1/chats", RouteKind::Read, E::Chats, true},
+    {"GET", "/api/v1/chats/*/members", RouteKind::Read, E::Members, true},
+    {"GET", "/api/v1/chats/*/messages", RouteKind::Read, E::History, true},
+    {"POST", "/api/v1/chats/*/messages", RouteKind::Write, E::Send, true},
+    {"POST", "/api/v1/chats/*/read", RouteKind::Write, E::MarkRead, true},
+    {"PATCH", "/api/v1/messages/*", RouteKind::Write, E::Edit, true},
+    {"DELETE", "/api/v1/messages/*", RouteKind::Write, E::Remove, true},
+};
+
+// The segment "*" stood for, when the path has the pattern's shape.
+bool path_matches(std::string_view pattern, std::string_view path, std::string_view& wildcard) {
+  auto want = split_path(pattern);
+  auto have = split_path(path);
+  if (path.empty() || path.front() != '/' || want.size() != have.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "*") {
+      wildcard = have[i];
+    } else if (want[i] != have[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct RouteMatch {
+  const Route* route = nullptr;  // the path and the method match
+  const Route* same_path = nullptr;  // only the path matches
+  std::string_view wildcard;
+};
+
+RouteMatch find_route(const ApiRequest& request) {
+  RouteMatch match;
+  const std::string_view path = path_of(request.target);
+  for (const Route& route : ROUTES) {
+    std::string_view wildcard;
+    if (!path_matches(route.pattern, path, wildcard)) continue;
+    if (route.method == request.method) {
+      match.route = &route;
+      match.wildcard = wildcard;
+      return match;
+    }
+    match.same_path = &route;
+  }
+  return match;
+}
+
+}  // namespace
+
+RouteKind Api::route_kind(const ApiRequest& request) {
+  const RouteMatch match = find_route(request);
+  return match.route ? match.route->kind : RouteKind::Read;
 }
 
 ApiResponse Api::handle(const ApiRequest& request) {
   try {
-    std::string_view path = path_of(request.target);
-    const std::string& method = request.method;
-    if (path == "/health") {
-      if (method != "GET") return error_response(405, "method_not_allowed", "метод не поддерживается");
-      return health();
-    }
-    if (path.substr(0, API_PREFIX.size()) != API_PREFIX) return error_response(404, "not_found", "не найдено");
-    auto parts = split_path(path.substr(API_PREFIX.size()));
-    auto is = [&](std::initializer_list<std::string_view> shape) {
-      if (parts.size() != shape.size()) return false;
-      std::size_t i = 0;
-      for (auto piece : shape) {
-        if (piece != "*" && parts[i] != piece) return false;
-        ++i;
-      }
-      return true;
-    };
-    auto wrong_method = [] { return error_response(405, "method_not_allowed", "метод не поддерживается"); };
-    auto parsed_body = [&]() -> std::optional<Json> {
-      Json body = parse_json(request.body);
-      if (body.is_discarded() || !body.is_object()) return std::nullopt;
-      return body;
-    };
-
-    if (is({"auth", "login"}) || is({"auth", "refresh"})) {
-      if (method != "POST") return wrong_method();
-      auto body = parsed_body();
-      if (!body) return bad_request("тело запроса должно быть объектом JSON");
-      return parts[1] == "login" ? login(*body) : refresh(*body);
-    }
-
-    bool known = is({"users", "me"}) || is({"chats"}) || is({"chats", "*", "members"}) ||
-                 is({"chats", "*", "messages"}) || is({"chats", "*", "read"}) || is({"messages", "*"});
-    if (!known) return error_response(404, "not_found", "не найдено");
-
-    auto token = bearer_token(request.authorization);
-    if (!token) return unauthorized();
-    auto who = auth_.authenticate(*token);
-    if (!who) return who.error().fault == Fault::Unavailable ? from_failure(who.error(), unauthorized)
-                                                               : unauthorized();
-
-    if (is({"users", "me"})) return method == "GET" ? me(*who) : wrong_method();
-    if (is({"chats"})) return method == "GET" ? chats(*who) : wrong_method();
-    if (parts[0] == "chats") {
-      std::string chat_id(parts[1]);
-      if (parts[2] == "members") {
-        if (method != "GET") return wrong_method();
-        return plausible_id(chat_id) ? members(*who, chat_id) : chat_not_found();
-      }
-      if (parts[2] == "messages") {
-        if (method != "GET" && method != "POST") return wrong_method();
-        if (!plausible_id(chat_id)) return chat_not_found();
-        if (method == "GET") return history(*who, chat_id, request.target);
-        auto body = parsed_body();
-        if (!body) return bad_request("тело запроса должно быть объектом JSON");
-        return send(*who, chat_id, *body);
-      }
-      if (method != "POST") return wrong_method();
-      return plausible_id(chat_id) ? mark_read(*who, chat_id) : chat_not_found();
-    }
-    // messages/{id}
-    std::string message_id(parts[1]);
-    if (method != "PATCH" && method != "DELETE") return wrong_method();
-    if (!plausible_id(message_id)) return message_not_found();
-    if (method == "DELETE") return remove(*who, message_id);
-    auto body = parsed_body();
-    if (!body) return bad_request("тело запроса должно быть объектом JSON");
-    return edit(*who, message_id, *body);
+    return dispatch(request);
   } catch (const std::exception&) {
     return error_response(500, "internal", "внутренняя ошибка сервера");
   }
+}
+
+ApiResponse Api::dispatch(const ApiRequest& request) {
+  const RouteMatch match = find_route(request);
+  if (!match.route && !match.same_path) return error_response(404, "not_found", "не найдено");
+  const Route& route = match.route ? *match.route : *match.same_path;
+  auto wrong_method = [] { return error_response(405, "method_not_allowed", "метод не поддерживается"); };
+  // A wrong method on a path that needs a token is told only to its holder.
+  if (!match.route && !route.needs_token) return wrong_method();
+  auto parsed_body = [&]() -> std::optional<Json> {
+    Json body = parse_json(request.body);
+    if (body.is_discarded() || !body.is_object()) return std::nullopt;
+    return body;
+  };
+  const ApiResponse not_object = bad_request("тело запроса должно быть объектом JSON");
+
+  if (!route.needs_token) {
+    if (route.endpoint == E::Health) return health();
+    auto body = parsed_body();
+    if (!body) return not_object;
+    return route.endpoint == E::Login ? login(*body, request.source) : refresh(*body);
+  }
+
+  auto token = bearer_token(request.authorization);
+  if (!token) return unauthorized();
+  auto who = auth_.authenticate(*token);
+  if (!who) return who.error().fault == Fault::Unavailable ? from_failure(who.error(), unauthorized) : unauthorized();
+  if (!match.route) return wrong_method();
+
+  const std::string id(match.wildcard);
+  switch (route.endpoint) {
+    case E::Me:
+      return me(*who);
+    case E::Chats:
+      return chats(*who);
+    case E::Members:
+      return plausible_id(id) ? members(*who, id) : chat_not_found();
+    case E::History:
+      return plausible_id(id) ? history(*who, id, request.target) : chat_not_found();
+    case E::Send: {
+      if (!plausible_id(id)) return chat_not_found();
+      auto body = parsed_body();
+      return body ? send(*who, id, *body) : not_object;
+    }
+    case E::MarkRead:
+      return plausible_id(id) ? mark_read(*who, id) : chat_not_found();
+    case E::Edit: {
+      if (!plausible_id(id)) return message_not_found();
+      auto body = parsed_body();
+      return body ? edit(*who, id, *body) : not_object;
+    }
+    case E::Remove:
+      return plausible_id(id) ? remove(*who, id) : message_not_found();
+    case E::Health:
+    case E::Login:
+    case E::Refresh:
+      break;
+  }
+  return error_response(404, "not_found", "не найдено");
 }
 
 ApiResponse Api::health() {
@@ -237,27 +300,35 @@ ApiResponse Api::health() {
   return json_response(200, Json{{"status", "ok"}});
 }
 
-ApiResponse Api::login(const Json& body) {
+ApiResponse Api::login(const Json& body, const std::string& source) {
   auto username = json_string_member(body, "username");
   auto password = json_string_member(body, "password");
   if (!username || !password) return bad_request("нужны поля username и password");
-  auto result = auth_.login(*username, *password);
+  auto result = auth_.login(source, *username, *password);
+  // The name as sent, so that an attack can be traced; never the password.
+  const std::string detail = "user=\"" + log_text(*username, 64) + "\"";
   if (!result) {
     const Failure& f = result.error();
+    ApiResponse answer;
     if (f.fault == Fault::Throttled) {
-      auto answer = error_response(429, "too_many_requests", "слишком много неудачных попыток входа, попробуйте позже");
+      answer = error_response(429, "too_many_requests", "слишком много неудачных попыток входа, попробуйте позже");
       answer.headers.emplace_back("Retry-After", std::to_string(f.retry_after_seconds.value_or(60)));
-      return answer;
+    } else if (f.fault == Fault::Unauthorized) {
+      answer = error_response(401, "invalid_credentials", "неверный логин или пароль");
+    } else {
+      answer = from_failure(f, unauthorized);
     }
-    if (f.fault == Fault::Unauthorized) return error_response(401, "invalid_credentials", "неверный логин или пароль");
-    return from_failure(f, unauthorized);
+    answer.log_detail = detail;
+    return answer;
   }
   const auto& tokens = result->tokens;
-  return json_response(200, Json{{"tokens",
-                                  {{"access_token", tokens.access_token},
-                                   {"refresh_token", tokens.refresh_token},
-                                   {"expires_in", tokens.expires_in}}},
-                                 {"user", to_json(result->user)}});
+  ApiResponse answer = json_response(200, Json{{"tokens",
+                                                {{"access_token", tokens.access_token},
+                                                 {"refresh_token", tokens.refresh_token},
+                                                 {"expires_in", tokens.expires_in}}},
+                                               {"user", to_json(result->user)}});
+  answer.log_detail = detail;
+  return answer;
 }
 
 ApiResponse Api::refresh(const Json& body) {
@@ -390,6 +461,12 @@ void Api::announce_read(const ReadChange& change) {
 
 ApiResponse Api::send(const Principal& who, const std::string& chat_id, const Json& body) {
   if (auto problem = text_problem(body)) return bad_request(*problem);
+  if (auto wait = send_limiter_.take(who.user_id, monotonic_())) {
+    ApiResponse answer = error_response(429, "too_many_requests", "слишком много сообщений, подождите немного");
+    answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+    answer.log_detail = "user=" + who.user_id;
+    return answer;
+  }
   const auto& text = body.at("text").get_ref<const std::string&>();
   std::lock_guard lock(announce_mutex_);
   auto posted = store_.post_message(chat_id, who.user_id, text, rfc3339_utc(clock_()));

@@ -12,6 +12,7 @@
 
 #include "server/auth/auth.hpp"
 #include "server/core/clock.hpp"
+#include "server/core/rate_limit.hpp"
 #include "server/hub/hub.hpp"
 #include "server/store/store.hpp"
 #include "util/json.hpp"
@@ -23,13 +24,19 @@ struct ApiRequest {
   std::string target;  // path and query, as sent
   std::string authorization;
   std::string body;
+  std::string source;  // the client's address, for limits and the log
 };
 
 struct ApiResponse {
   unsigned status = 200;
   std::string body;  // JSON text
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string log_detail;  // appended to the request's log line; already safe for it
 };
+
+// What serving a route takes: reads never wait for the database's write lock,
+// writes share transactions, password checks take a hashing slot.
+enum class RouteKind { Read, Write, Password };
 
 inline constexpr int MAX_HISTORY_LIMIT = 200;
 inline constexpr int DEFAULT_HISTORY_LIMIT = 50;
@@ -52,7 +59,9 @@ std::optional<Presence> presence_from_frame(std::string_view text);
 
 class Api {
  public:
-  Api(Store& store, Auth& auth, EventHub& hub, WallClock clock);
+  // `send_limits` bound the messages each user may send.
+  Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits = {},
+      MonotonicClock monotonic = system_monotonic_clock());
 
   ApiResponse handle(const ApiRequest& request);
   // Handles writes in one transaction, each on a savepoint of its own, so one
@@ -63,16 +72,16 @@ class Api {
   // The same when the database's write lock is free at once; nothing, and
   // nothing done, when something else holds it.
   std::optional<std::vector<ApiResponse>> handle_together_if_free(const std::vector<const ApiRequest*>& requests);
-  // True for requests that check a password: they take a hashing slot and are
-  // better kept apart from the quick ones.
-  static bool checks_password(const ApiRequest& request);
-  // True for requests that only read: they never wait for the database's write
-  // lock, so the network threads may answer them themselves.
-  static bool only_reads(const ApiRequest& request);
+  // From the same route table that dispatches the request. Paths match whole
+  // segments; anything unknown, and a known path with the wrong method, reads.
+  static RouteKind route_kind(const ApiRequest& request);
+
+  enum class Endpoint { Health, Login, Refresh, Me, Chats, Members, History, Send, MarkRead, Edit, Remove };
 
  private:
+  ApiResponse dispatch(const ApiRequest& request);
   ApiResponse health();
-  ApiResponse login(const Json& body);
+  ApiResponse login(const Json& body, const std::string& source);
   ApiResponse refresh(const Json& body);
   ApiResponse me(const Principal& who);
   ApiResponse chats(const Principal& who);
@@ -93,6 +102,8 @@ class Api {
   Auth& auth_;
   EventHub& hub_;
   WallClock clock_;
+  RateLimiter send_limiter_;
+  MonotonicClock monotonic_;
   // Writes that announce events publish in commit order, so every connection
   // sees one chat's events in the order they happened.
   // Recursive: handle_together() holds it across the handlers it runs.

@@ -27,7 +27,11 @@
 #include <optional>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "server/core/clock.hpp"
+#include "server/core/log_text.hpp"
 
 namespace kc::server {
 
@@ -82,6 +86,8 @@ struct HttpServer::Impl {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::weak_ptr<Closable>> live;
   std::size_t connection_count = 0;
+  std::map<std::string, std::size_t, std::less<>> per_source;
+  std::atomic<std::size_t> password_jobs{0};
   static constexpr std::size_t LOG_BUFFER_LIMIT = 32 * 1024;
   std::mutex log_mutex;
   std::string log_buffer;
@@ -106,38 +112,64 @@ struct HttpServer::Impl {
         // starting the next accept on another network thread.
         acceptor(asio::make_strand(ioc)) {}
 
+  bool trusted_proxy(std::string_view address) const {
+    return std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(), address) !=
+           options.trusted_proxies.end();
+  }
+
+  // Counts a new connection from `source` in, or says why it is refused.
+  std::optional<std::string> admit(const std::string& source, bool capped_per_source) {
+    std::lock_guard lock(registry_mutex);
+    if (connection_count >= options.max_connections) {
+      return "the server holds its cap of " + std::to_string(options.max_connections) + " connections";
+    }
+    if (capped_per_source) {
+      std::size_t& count = per_source[source];
+      if (count >= options.max_connections_per_source) {
+        return std::to_string(count) + " connections are open from this address, the cap for one address";
+      }
+      ++count;
+    }
+    ++connection_count;
+    return std::nullopt;
+  }
+
   std::uint64_t enter(std::weak_ptr<Closable> connection) {
     std::lock_guard lock(registry_mutex);
-    ++connection_count;
     auto id = next_id++;
     live.emplace(id, std::move(connection));
     return id;
   }
 
-  void leave(std::uint64_t id) {
+  void leave(std::optional<std::uint64_t> id, const std::string& source, bool capped_per_source) {
     std::lock_guard lock(registry_mutex);
-    live.erase(id);
+    if (id) live.erase(*id);
+    if (capped_per_source) {
+      auto it = per_source.find(source);
+      if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+    }
     --connection_count;
     registry_changed.notify_all();
   }
 
-  bool at_capacity() {
-    std::lock_guard lock(registry_mutex);
-    return connection_count >= options.max_connections;
-  }
-
-  void log_request(std::string_view method, std::string_view path, unsigned status,
-                   std::chrono::steady_clock::time_point started) {
+  void log_request(std::string_view source, std::string_view method, std::string_view path, unsigned status,
+                   std::chrono::steady_clock::time_point started, std::string_view detail = {}) {
     auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1fms", static_cast<double>(micros) / 1000.0);
-    // The path is cut at the query (tokens travel there) and at control characters.
-    std::string clean;
-    for (char c : path) clean += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    if (clean.size() > 200) clean.resize(200);
-    std::string line = rfc3339_utc(std::chrono::system_clock::now()) + " " + std::string(method.substr(0, 16)) +
-                       " " + clean + " " + std::to_string(status) + " " + duration;
+    // The path is cut at the query (tokens travel there) by the caller.
+    std::string line = source_text(source) + " " + log_text(method, 16) + " " + log_text(path) + " " +
+                       std::to_string(status) + " " + duration;
+    if (!detail.empty()) (line += ' ') += detail;
+    log_line(line);
+  }
+
+  static std::string source_text(std::string_view source) { return source.empty() ? "-" : log_text(source, 64); }
+
+  // One line of the log, after the time.
+  void log_line(std::string_view text) {
+    std::string line = rfc3339_utc(std::chrono::system_clock::now()) + " " + std::string(text);
     if (options.log) {
       options.log(line);
       return;
@@ -227,9 +259,25 @@ struct HttpServer::Impl {
     }
   }
 
+  // Network threads: a handler that throws is logged, and the thread goes on.
+  void run_network() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log_line(std::string("internal error on a network thread: ") + log_text(e.what()));
+      } catch (...) {
+        log_line("internal error on a network thread");
+      }
+    }
+  }
+
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> housekeeping_loop();
+  std::optional<asio::steady_timer> housekeeping_timer;
   template <class Stream>
-  void launch(Stream stream);
+  void launch(Stream stream, std::string source, bool capped_per_source);
 };
 
 namespace {
@@ -257,13 +305,20 @@ class Connection final : public Closable, public Subscriber, public std::enable_
  public:
   using WsStream = websocket::stream<Stream>;
 
-  Connection(HttpServer::Impl& server, Stream stream)
-      : server_(server), stream_(std::move(stream)), executor_(stream_->get_executor()) {}
+  Connection(HttpServer::Impl& server, Stream stream, std::string peer, bool capped_per_source)
+      : server_(server),
+        stream_(std::move(stream)),
+        executor_(stream_->get_executor()),
+        peer_(std::move(peer)),
+        source_(peer_),
+        capped_per_source_(capped_per_source) {}
 
   ~Connection() override {
     if (ticket_) server_.hub.detach(*ticket_);
-    if (registry_id_) server_.leave(*registry_id_);
+    server_.leave(registry_id_, peer_, capped_per_source_);
   }
+
+  const std::string& source() const { return source_; }
 
   void registered(std::uint64_t id) { registry_id_ = id; }
   asio::any_io_executor executor() const { return executor_; }
@@ -338,11 +393,40 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     Response response = make_response(request, error_response(status, code, message));
     response.keep_alive(false);
     co_await send(response);
-    server_.log_request("-", "-", status, std::chrono::steady_clock::now());
+    server_.log_request(source_, "-", "-", status, std::chrono::steady_clock::now());
+  }
+
+  // The client's address: the peer's own, or, when the peer is a trusted proxy,
+  // the nearest address in X-Forwarded-For that is not one.
+  std::string client_source(const Request& request) const {
+    if (!server_.trusted_proxy(peer_)) return peer_;
+    auto forwarded = request.find("X-Forwarded-For");
+    if (forwarded == request.end()) return peer_;
+    std::string_view list = forwarded->value();
+    while (!list.empty()) {
+      std::size_t comma = list.rfind(',');
+      std::string_view entry = comma == std::string_view::npos ? list : list.substr(comma + 1);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(0, comma);
+      while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+      while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+      error_code ec;
+      auto address = asio::ip::make_address(entry, ec);
+      if (ec) return peer_;  // a list the proxy did not write
+      std::string text = address.to_string();
+      if (!server_.trusted_proxy(text)) return text;
+    }
+    return peer_;
   }
 
   asio::awaitable<void> serve_http() {
-    beast::flat_buffer buffer;
+    // Bodies stream out of the buffer into the request; only a header, a chunk
+    // line or a trailer must fit in it whole. Its bound keeps a trailer well
+    // below the field size at which the parser throws, and a chunk line endless.
+    beast::flat_buffer buffer(server_.options.header_limit + 8 * 1024);
+    const std::size_t extension_limit = server_.options.chunk_extension_limit;
+    auto on_chunk_header = [extension_limit](std::uint64_t, std::string_view extensions, error_code& ec) {
+      if (extensions.size() > extension_limit) ec = http::error::bad_chunk_extension;
+    };
     bool first = true;
     for (;;) {
       if (server_.stopping) co_return;
@@ -362,6 +446,7 @@ class Connection final : public Closable, public Subscriber, public std::enable_
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
       parser.body_limit(server_.options.body_limit);
+      parser.on_chunk_header(on_chunk_header);
       auto [ec, n] = co_await http::async_read(*stream_, buffer, parser, use_tuple);
       if (ec == http::error::body_limit) {
         co_await refuse(413, "payload_too_large", "слишком большой запрос");
@@ -382,6 +467,7 @@ class Connection final : public Closable, public Subscriber, public std::enable_
       Request request = parser.release();
       std::string target(request.target());
       std::string method(request.method_string());
+      source_ = client_source(request);
 
       if (path_of(target) == WS_PATH && websocket::is_upgrade(request)) {
         bool upgraded = co_await upgrade(request, target, started);
@@ -390,22 +476,27 @@ class Connection final : public Closable, public Subscriber, public std::enable_
       }
 
       ApiRequest api_request{method, target, std::string(request[http::field::authorization]),
-                             std::move(request.body())};
+                             std::move(request.body()), source_};
       // Reads are answered here: they never wait for the database's write lock.
       // Writes may, and password checks are slow, so those go to worker threads,
       // unless a write finds the writer idle and the lock free.
       std::optional<ApiResponse> answer;
-      if (Api::only_reads(api_request)) {
-        answer = server_.api.handle(api_request);
-      } else if (Api::checks_password(api_request)) {
-        auto handle = [&api = server_.api, &api_request] { return api.handle(api_request); };
-        answer = co_await on_pool(server_.password_workers, handle);
-      } else if (!(answer = server_.write_here(api_request))) {
-        answer = co_await async_write_together(server_, api_request, asio::use_awaitable);
+      switch (Api::route_kind(api_request)) {
+        case RouteKind::Read:
+          answer = server_.api.handle(api_request);
+          break;
+        case RouteKind::Password:
+          answer = co_await check_password(api_request);
+          break;
+        case RouteKind::Write:
+          if (!(answer = server_.write_here(api_request))) {
+            answer = co_await async_write_together(server_, api_request, asio::use_awaitable);
+          }
+          break;
       }
       Response response = make_response(request, *answer);
       bool sent = co_await send(response);
-      server_.log_request(method, path_of(target), answer->status, started);
+      server_.log_request(source_, method, path_of(target), answer->status, started, answer->log_detail);
       if (!sent || !response.keep_alive()) break;
     }
     error_code ignored;
@@ -417,21 +508,59 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     }
   }
 
+  // A password check on the password workers, unless as many as they may hold
+  // are waiting already: then 503 at once, instead of a queue without end.
+  asio::awaitable<ApiResponse> check_password(const ApiRequest& request) {
+    struct Slot {
+      std::atomic<std::size_t>& jobs;
+      ~Slot() { --jobs; }
+    } slot{server_.password_jobs};
+    if (++server_.password_jobs > server_.options.password_queue_limit) {
+      ApiResponse busy = error_response(503, "unavailable", "сервер перегружен, попробуйте позже");
+      busy.headers.emplace_back("Retry-After", "1");
+      co_return busy;
+    }
+    auto handle = [&api = server_.api, &request] { return api.handle(request); };
+    co_return *co_await on_pool(server_.password_workers, handle);
+  }
+
+  // The upgrade refused with `answer`; the connection ends.
+  asio::awaitable<void> refuse_upgrade(Request& request, const ApiResponse& answer,
+                                       std::chrono::steady_clock::time_point started) {
+    Response response = make_response(request, answer);
+    response.keep_alive(false);
+    co_await send(response);
+    server_.log_request(source_, request.method_string(), WS_PATH, response.result_int(), started,
+                        answer.log_detail);
+  }
+
   asio::awaitable<bool> upgrade(Request& request, const std::string& target,
                                 std::chrono::steady_clock::time_point started) {
     std::string token = query_parameter(target, "access_token").value_or("");
     auto who = server_.auth.authenticate(token);  // a read: answered here
     if (!who) {
-      bool unavailable = who.error().fault == Fault::Unavailable;
-      Response response = make_response(
-          request, unavailable ? error_response(503, "unavailable", "сервер временно недоступен")
-                               : error_response(401, "unauthorized", "требуется авторизация"));
-      response.keep_alive(false);
-      co_await send(response);
-      server_.log_request(request.method_string(), WS_PATH, response.result_int(), started);
+      // Named, not a temporary inside co_await: GCC 12 destroys those twice.
+      const ApiResponse answer = who.error().fault == Fault::Unavailable
+                                     ? error_response(503, "unavailable", "сервер временно недоступен")
+                                     : error_response(401, "unauthorized", "требуется авторизация");
+      co_await refuse_upgrade(request, answer, started);
       co_return false;
     }
     principal_ = *who;
+    const std::string detail = "user=" + log_text(principal_.user_id, 64);
+    // Subscribed before the handshake answer: whatever happens once the client
+    // holds that answer reaches it. Frames wait in the outbox until then.
+    ticket_ = server_.hub.attach_within(principal_.user_id, this->weak_from_this(),
+                                        server_.options.max_websockets_per_user);
+    if (!ticket_) {
+      ApiResponse answer = error_response(429, "too_many_connections", "слишком много подключений");
+      answer.headers.emplace_back("Retry-After", "10");
+      answer.log_detail = detail + " websockets at the cap of " +
+                          std::to_string(server_.options.max_websockets_per_user) + " for one user";
+      co_await refuse_upgrade(request, answer, started);
+      co_return false;
+    }
+    taking_frames_ = true;
     beast::get_lowest_layer(*stream_).expires_never();
     ws_.emplace(std::move(*stream_));
     stream_.reset();
@@ -443,12 +572,8 @@ class Connection final : public Closable, public Subscriber, public std::enable_
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, SERVER_NAME); }));
     ws_->read_message_max(server_.options.ws_message_limit);
-    // Subscribed before the handshake answer: whatever happens once the client
-    // holds that answer reaches it. Frames wait in the outbox until then.
-    taking_frames_ = true;
-    ticket_ = server_.hub.attach(principal_.user_id, this->weak_from_this());
     auto [ec] = co_await ws_->async_accept(request, use_tuple);
-    server_.log_request(request.method_string(), WS_PATH, ec ? 400 : 101, started);
+    server_.log_request(source_, request.method_string(), WS_PATH, ec ? 400 : 101, started, detail);
     if (ec) {
       server_.hub.detach(*ticket_);
       ticket_.reset();
@@ -554,6 +679,9 @@ class Connection final : public Closable, public Subscriber, public std::enable_
   std::optional<Stream> stream_;
   std::optional<WsStream> ws_;
   asio::any_io_executor executor_;
+  std::string peer_;    // the address the connection comes from
+  std::string source_;  // the client's, which differs behind a trusted proxy
+  bool capped_per_source_;
   std::optional<std::uint64_t> registry_id_;
   std::optional<LocalHub::Ticket> ticket_;
   std::deque<Frame> outbox_;
@@ -569,11 +697,38 @@ class Connection final : public Closable, public Subscriber, public std::enable_
 }  // namespace
 
 template <class Stream>
-void HttpServer::Impl::launch(Stream stream) {
-  auto connection = std::make_shared<Connection<Stream>>(*this, std::move(stream));
+void HttpServer::Impl::launch(Stream stream, std::string source, bool capped_per_source) {
+  auto connection =
+      std::make_shared<Connection<Stream>>(*this, std::move(stream), std::move(source), capped_per_source);
   connection->registered(enter(connection));
   auto executor = connection->executor();
-  asio::co_spawn(executor, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
+  asio::co_spawn(
+      executor,
+      [this, connection]() -> asio::awaitable<void> {
+        // Whatever escapes one connection ends that connection, not the server.
+        try {
+          co_await connection->run();
+        } catch (const std::exception& e) {
+          log_line("connection from " + source_text(connection->source()) +
+                   " ended by an internal error: " + log_text(e.what()));
+        }
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> HttpServer::Impl::housekeeping_loop() {
+  for (;;) {
+    housekeeping_timer->expires_after(options.housekeeping_interval);
+    auto [ec] = co_await housekeeping_timer->async_wait(use_tuple);
+    if (ec || stopping) co_return;
+    asio::post(workers, [this] {
+      try {
+        options.housekeeping();
+      } catch (const std::exception& e) {
+        log_line(std::string("housekeeping failed: ") + log_text(e.what()));
+      }
+    });
+  }
 }
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
@@ -587,16 +742,22 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    if (at_capacity()) {
+    error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    std::string source = peer_ec ? std::string("-") : peer.address().to_string();
+    const bool capped_per_source = !trusted_proxy(source);
+    if (auto refusal = admit(source, capped_per_source)) {
       error_code ignored;
       socket.close(ignored);
+      log_line("refused a connection from " + source_text(source) + ": " + *refusal);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
-      launch(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls));
+      launch(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(source),
+             capped_per_source);
     } else {
-      launch(beast::tcp_stream(std::move(socket)));
+      launch(beast::tcp_stream(std::move(socket)), std::move(source), capped_per_source);
     }
   }
 }
@@ -616,6 +777,16 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpOptions options, Api& 
   const auto& o = impl->options;
   if (o.tls_certificate_file.empty() != o.tls_private_key_file.empty()) {
     return fail(Fault::Invalid, "--tls-cert and --tls-key go together");
+  }
+  if (!o.tls_private_key_file.empty()) {
+    struct stat key_status {};
+    if (::stat(o.tls_private_key_file.c_str(), &key_status) == 0 && (key_status.st_mode & (S_IROTH | S_IWOTH))) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(key_status.st_mode & 07777));
+      return fail(Fault::Invalid, "the TLS private key " + o.tls_private_key_file + " has mode " + mode +
+                                      ", so other users can read it; make it private with: chmod o-rwx " +
+                                      o.tls_private_key_file);
+    }
   }
   if (!o.tls_certificate_file.empty()) {
     impl->tls.emplace(asio::ssl::context::tls_server);
@@ -643,10 +814,28 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpOptions options, Api& 
 
   impl->work.emplace(impl->ioc.get_executor());
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  if (o.housekeeping) {
+    impl->housekeeping_timer.emplace(impl->acceptor.get_executor());
+    asio::co_spawn(impl->acceptor.get_executor(), impl->housekeeping_loop(), asio::detached);
+  }
   for (int i = 0; i < std::max(1, o.network_threads); ++i) {
-    impl->threads.emplace_back([&ioc = impl->ioc] { ioc.run(); });
+    impl->threads.emplace_back([&s = *impl] { s.run_network(); });
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+Status HttpServer::serve_connected(int native_socket) {
+  auto& s = *impl_;
+  tcp::socket socket(asio::make_strand(s.ioc));
+  error_code ec;
+  socket.assign(tcp::v4(), native_socket, ec);
+  if (ec) {
+    ::close(native_socket);
+    return fail(Fault::Invalid, "cannot serve socket: " + ec.message());
+  }
+  if (auto refusal = s.admit("-", false)) return fail(Fault::Unavailable, *refusal);
+  s.launch(beast::tcp_stream(std::move(socket)), "-", false);
+  return Status{};
 }
 
 void HttpServer::stop() {
@@ -655,6 +844,7 @@ void HttpServer::stop() {
   asio::post(s.acceptor.get_executor(), [&s] {
     error_code ignored;
     s.acceptor.close(ignored);
+    if (s.housekeeping_timer) s.housekeeping_timer->cancel();
   });
   s.hub.send_everyone_away();
   auto ask_all = [&s](bool force) {

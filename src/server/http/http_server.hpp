@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/auth/auth.hpp"
 #include "server/core/result.hpp"
@@ -31,13 +32,25 @@ struct HttpOptions {
   std::chrono::milliseconds ws_login_check{30000};   // how often a socket's login is checked
   std::chrono::milliseconds shutdown_grace{10000};
   std::size_t max_connections = 1024;
+  // Per client address; a whole office behind one address must fit. Connections
+  // from a trusted proxy count only towards max_connections.
+  std::size_t max_connections_per_source = 256;
+  std::size_t max_websockets_per_user = 16;
   std::size_t header_limit = 8 * 1024;
+  std::size_t chunk_extension_limit = 256;
   std::size_t body_limit = 64 * 1024;
   std::size_t ws_message_limit = 64 * 1024;
   std::size_t ws_queue_limit = 1024;  // frames waiting for a slow client before it is dropped
   int network_threads = 2;
   int worker_threads = 4;
   int password_threads = 2;
+  // Password checks waiting or running at most; more are answered 503 at once.
+  std::size_t password_queue_limit = 64;
+  // Addresses of proxies whose X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
+  // Runs on a worker thread at every interval, when set (expired tokens are purged so).
+  std::function<void()> housekeeping;
+  std::chrono::milliseconds housekeeping_interval{60000};
   // Writes waiting together share one transaction, at most this many.
   std::size_t write_group_limit = 128;
 
@@ -54,6 +67,10 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
+  // Serves one already connected stream socket of any family, as if accepted
+  // (plain HTTP; the fuzz target hands in one end of a socket pair). Takes
+  // ownership of `native_socket`.
+  Status serve_connected(int native_socket);
   // Stops accepting, sends WebSockets "going away", lets requests in flight
   // finish, then ends every thread. Safe to call more than once.
   void stop();

@@ -15,6 +15,16 @@ LocalHub::Ticket LocalHub::attach(const std::string& user_id, std::weak_ptr<Subs
   return ticket;
 }
 
+std::optional<LocalHub::Ticket> LocalHub::attach_within(const std::string& user_id,
+                                                        std::weak_ptr<Subscriber> subscriber, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  if (by_user_.count(user_id) >= limit) return std::nullopt;
+  Ticket ticket = next_++;
+  entries_.emplace(ticket, Entry{user_id, std::move(subscriber)});
+  by_user_.emplace(user_id, ticket);
+  return ticket;
+}
+
 void LocalHub::detach(Ticket ticket) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(ticket);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ class LocalHub final : public EventHub {
   using Ticket = std::uint64_t;
 
   Ticket attach(const std::string& user_id, std::weak_ptr<Subscriber> subscriber);
+  // The same unless the user already has `limit` connections: then nothing.
+  std::optional<Ticket> attach_within(const std::string& user_id, std::weak_ptr<Subscriber> subscriber,
+                                      std::size_t limit);
   void detach(Ticket ticket);
 
   void publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload) override;

@@ -571,7 +571,7 @@ WHERE c.id = ?)sql");
   Result<TokenRecord> find_token(std::string_view digest, TokenKind kind) override {
     return lookup<TokenRecord>([&]() -> Result<TokenRecord> {
       auto& q = prepare(R"sql(
-SELECT t.digest, t.login_seq, u.id, t.expires_at, t.used, l.revoked
+SELECT t.digest, t.login_seq, u.id, t.expires_at, t.used, l.revoked, l.created_at
 FROM tokens t JOIN logins l ON l.seq = t.login_seq JOIN users u ON u.seq = l.user_seq
 WHERE t.digest = ? AND t.kind = ?)sql");
       bind_blob(q, 1, digest);
@@ -585,6 +585,7 @@ WHERE t.digest = ? AND t.kind = ?)sql");
       record.expires_at = q.getColumn(3).getInt64();
       record.used = q.getColumn(4).getInt() != 0;
       record.revoked = q.getColumn(5).getInt() != 0;
+      record.login_started_at = q.getColumn(6).getInt64();
       return record;
     });
   }
@@ -614,6 +615,15 @@ WHERE t.digest = ? AND t.kind = ?)sql");
       auto& q = prepare("SELECT revoked FROM logins WHERE seq = ?");
       q.bind(1, login_id);
       return q.executeStep() && q.getColumn(0).getInt() == 0;
+    });
+  }
+
+  Status purge_expired_tokens(std::int64_t now) override {
+    return write<void>([&]() -> Status {
+      auto& q = prepare("DELETE FROM tokens WHERE expires_at <= ?");
+      q.bind(1, now);
+      q.exec();
+      return Status{};
     });
   }
 

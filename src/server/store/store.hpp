@@ -106,6 +106,7 @@ struct TokenRecord {
   std::int64_t expires_at = 0;
   bool used = false;     // a refresh token already exchanged
   bool revoked = false;  // its whole login was revoked
+  std::int64_t login_started_at = 0;  // unix seconds of the login's password check
 };
 
 class Store {
@@ -161,6 +162,9 @@ class Store {
                                       const IssuedTokens& tokens) = 0;
   virtual Status revoke_login(std::int64_t login_id) = 0;
   virtual Result<bool> login_active(std::int64_t login_id) = 0;
+  // Deletes the tokens that expired at or before `now` (unix seconds), so that a
+  // backward step of the system clock cannot make them valid again.
+  virtual Status purge_expired_tokens(std::int64_t now) = 0;
 };
 
 }  // namespace kc::server
