@@ -42,18 +42,6 @@ ApiResponse from_failure(const Failure& failure, ApiResponse (*not_found)()) {
   return error_response(500, "internal", "внутренняя ошибка сервера");
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 1;
-  while (at <= path.size()) {
-    std::size_t next = path.find('/', at);
-    if (next == std::string_view::npos) next = path.size();
-    parts.push_back(path.substr(at, next - at));
-    at = next + 1;
-  }
-  return parts;
-}
-
 // Ids are opaque to clients but ours are UUIDs; anything else cannot name a record.
 bool plausible_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -184,19 +172,28 @@ constexpr Route ROUTES[] = {
     {"DELETE", "/api/v1/messages/*", RouteKind::Write, E::Remove, true},
 };
 
-// The segment "*" stood for, when the path has the pattern's shape.
+// The next segment of a path that starts with "/", which is taken off.
+std::string_view next_segment(std::string_view& path) {
+  path.remove_prefix(1);
+  const std::size_t end = std::min(path.find('/'), path.size());
+  std::string_view segment = path.substr(0, end);
+  path.remove_prefix(end);
+  return segment;
+}
+
+// Whether the path has the pattern's shape, and the segment "*" stood for.
 bool path_matches(std::string_view pattern, std::string_view path, std::string_view& wildcard) {
-  auto want = split_path(pattern);
-  auto have = split_path(path);
-  if (path.empty() || path.front() != '/' || want.size() != have.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (want[i] == "*") {
-      wildcard = have[i];
-    } else if (want[i] != have[i]) {
+  while (!pattern.empty()) {
+    if (path.empty() || path.front() != '/') return false;
+    const std::string_view want = next_segment(pattern);
+    const std::string_view have = next_segment(path);
+    if (want == "*") {
+      wildcard = have;
+    } else if (want != have) {
       return false;
     }
   }
-  return true;
+  return path.empty();
 }
 
 struct RouteMatch {
