@@ -733,6 +733,10 @@ asio::awaitable<void> HttpServer::Impl::housekeeping_loop() {
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   asio::steady_timer pause(acceptor.get_executor());
+  // Refusals are logged at most once a second, with a count of those in between,
+  // so that a flood of connections cannot flood the log as well.
+  std::chrono::steady_clock::time_point refusal_logged{};
+  std::size_t refusals_unlogged = 0;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
     if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -744,12 +748,26 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     }
     error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
-    std::string source = peer_ec ? std::string("-") : peer.address().to_string();
+    auto address = peer.address();
+    // A dual-stack listener sees IPv4 clients as mapped IPv6 addresses: named as IPv4.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    std::string source = peer_ec ? std::string("-") : address.to_string();
     const bool capped_per_source = !trusted_proxy(source);
     if (auto refusal = admit(source, capped_per_source)) {
       error_code ignored;
       socket.close(ignored);
-      log_line("refused a connection from " + source_text(source) + ": " + *refusal);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - refusal_logged < std::chrono::seconds(1)) {
+        ++refusals_unlogged;
+        continue;
+      }
+      std::string line = "refused a connection from " + source_text(source) + ": " + *refusal;
+      if (refusals_unlogged > 0) line += " (and " + std::to_string(refusals_unlogged) + " more refused before it)";
+      log_line(line);
+      refusal_logged = now;
+      refusals_unlogged = 0;
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
