@@ -143,6 +143,8 @@ class ServerFixture {
   // Moves the server's clock forward.
   void advance(std::chrono::seconds by) { clock_offset_->fetch_add(by.count()); }
   void restart();
+  // As restart(), on the port it has now, so that clients find it again.
+  void restart_on_same_port();
   void stop();
 
   HttpReply get(const std::string& target, const std::string& token) { return http_call(port(), "GET", target, token); }
