@@ -16,6 +16,7 @@
 
 #include "api/response.hpp"
 #include "net/http_connection.hpp"
+#include "net/token_source.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -47,16 +48,25 @@ class ApiClient {
 
   const std::string& base_url() const;
 
+  // The token pair; any thread.
   std::string access_token() const;
   std::string refresh_token() const;
   void set_tokens(std::string access_token, std::string refresh_token);
 
-  // Told the new pair each time a refresh replaced the tokens, on the task that
-  // made the request. Empty: nobody is told.
+  // The same pair for whoever else authorises with it (the realtime channel),
+  // renewed through the same single road as this client's requests. It may
+  // outlive the client.
+  std::shared_ptr<net::TokenSource> token_source() const;
+
+  // Told the new pair each time a renewal replaced the tokens, on the thread
+  // that renewed them (a request's, or the realtime channel's), one renewal at
+  // a time and with the pair's lock held: it must not call back into the
+  // client. Empty: nobody is told.
   using TokensRenewed = std::function<void(const std::string& access_token, const std::string& refresh_token)>;
   void on_tokens_renewed(TokensRenewed observer);
 
-  // Authorised request with one token refresh and retry on 401.
+  // Authorised request; on 401 the pair is renewed once (unless a newer access
+  // token is already held) and the request is sent again.
   boost::asio::awaitable<Result<Json>> request(HttpMethod method, std::string path, std::optional<Json> body = {});
 
   // Server operations.
@@ -70,9 +80,6 @@ class ApiClient {
   boost::asio::awaitable<Status> mark_read(std::string chat_id);
 
  private:
-  // Asks for a new token pair and stores it.
-  boost::asio::awaitable<Status> refresh();
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

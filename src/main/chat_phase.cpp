@@ -5,6 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "main/login_screen.hpp"
 #include "tui/chat_list.hpp"
 #include "tui/frame.hpp"
@@ -29,14 +33,58 @@ asio::awaitable<void> end_chat_phase_after_input_ended(ShellContext& context) {
   end_process(0);
 }
 
-asio::awaitable<Status> relogin_after_rejection(ShellContext& context) {
+// While the chat phase runs, a token pair the client renews is saved at once. A
+// server that rotates refresh tokens accepts only the newest, so the next start
+// must find that one, whether this one ends by "0" or by Ctrl+C. A failed save
+// is not shown: the next start then asks for the login. Renewals come from the
+// screens' requests and from the realtime channel on a worker thread, so the
+// saved session is kept here under a lock of its own rather than in the context.
+class KeepRenewedTokens {
+ public:
+  explicit KeepRenewedTokens(ShellContext& context)
+      : client_(context.client), saved_(std::make_shared<Saved>(context.session)) {
+    client_.on_tokens_renewed([saved = saved_](const std::string& access, const std::string& refresh) {
+      std::lock_guard lock(saved->mutex);
+      if (!saved->session) return;
+      saved->session->access_token = access;
+      saved->session->refresh_token = refresh;
+      (void)save_session(*saved->session);
+    });
+  }
+  ~KeepRenewedTokens() { client_.on_tokens_renewed(nullptr); }
+  KeepRenewedTokens(const KeepRenewedTokens&) = delete;
+  KeepRenewedTokens& operator=(const KeepRenewedTokens&) = delete;
+
+  // From now on renewed pairs belong to `session`; none: they are not saved (the
+  // session file is about to go), and a renewal still under way cannot bring
+  // the file back.
+  void follow(std::optional<Session> session) {
+    std::lock_guard lock(saved_->mutex);
+    saved_->session = std::move(session);
+  }
+
+ private:
+  struct Saved {
+    explicit Saved(Session start) : session(std::move(start)) {}
+    std::mutex mutex;
+    std::optional<Session> session;  // guarded by mutex
+  };
+
+  ApiClient& client_;
+  const std::shared_ptr<Saved> saved_;
+};
+
+asio::awaitable<Status> relogin_after_rejection(ShellContext& context, KeepRenewedTokens& keep_renewed_tokens) {
+  keep_renewed_tokens.follow(std::nullopt);
   if (Status deleted = delete_session(); !deleted) co_return deleted;
   context.realtime->stop();
   Result<Session> session = co_await login_screen(context.client, context.server_url, context.console);
   if (!session) co_return std::move(session).error();
   context.session = std::move(*session);
+  // The new pair first: a renewal of the old login finishing now is then dropped.
   context.client.set_tokens(context.session.access_token, context.session.refresh_token);
-  context.realtime->start(context.server_url, context.client.access_token());
+  keep_renewed_tokens.follow(context.session);
+  context.realtime->start(context.server_url, context.client.token_source());
   co_await pause(context.pauses.realtime_start);
   co_return Status{};
 }
@@ -97,38 +145,13 @@ asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedSer
                                              ShellPauses pauses) {
   selected.client.set_tokens(session.access_token, session.refresh_token);
   WsManager::Created created = WsManager::create(runtime.background);
-  created.manager->start(selected.server_url, selected.client.access_token());
+  created.manager->start(selected.server_url, selected.client.token_source());
   spawn_ctrl_c_watcher(runtime.background, created.manager, [] { end_process(0); });
   co_await pause(pauses.realtime_start);
   std::string user_name = json_string_or_empty(session.user, "username");
   co_return ShellContext{runtime.console, std::move(selected.client), std::move(selected.server_url), std::move(session),
                          std::move(created.manager), std::move(created.events), std::move(user_name), pauses};
 }
-
-namespace {
-
-// While the chat phase runs, a token pair the client renews is saved at once. A
-// server that rotates refresh tokens accepts only the newest, so the next start
-// must find that one, whether this one ends by "0" or by Ctrl+C. A failed save
-// is not shown: the next start then asks for the login.
-class KeepRenewedTokens {
- public:
-  explicit KeepRenewedTokens(ShellContext& context) : client_(context.client) {
-    client_.on_tokens_renewed([&context](const std::string& access, const std::string& refresh) {
-      context.session.access_token = access;
-      context.session.refresh_token = refresh;
-      (void)save_session(context.session);
-    });
-  }
-  ~KeepRenewedTokens() { client_.on_tokens_renewed(nullptr); }
-  KeepRenewedTokens(const KeepRenewedTokens&) = delete;
-  KeepRenewedTokens& operator=(const KeepRenewedTokens&) = delete;
-
- private:
-  ApiClient& client_;
-};
-
-}  // namespace
 
 asio::awaitable<Status> chat_list_loop(ShellContext& context) {
   KeepRenewedTokens keep_renewed_tokens(context);
@@ -138,7 +161,9 @@ asio::awaitable<Status> chat_list_loop(ShellContext& context) {
     if (!chats) {
       const ApiError& error = chats.error();
       if (error.kind() == ApiError::Kind::Server && error.status() == 401) {
-        if (Status relogged = co_await relogin_after_rejection(context); !relogged) co_return relogged;
+        if (Status relogged = co_await relogin_after_rejection(context, keep_renewed_tokens); !relogged) {
+          co_return relogged;
+        }
         continue;
       }
       co_return error;
@@ -153,6 +178,7 @@ asio::awaitable<Status> chat_list_loop(ShellContext& context) {
         co_await chat_screen((*chats)[choice.number - 1], context);
         break;
       case ChatListChoice::Kind::Quit:
+        keep_renewed_tokens.follow(std::nullopt);
         if (Status deleted = delete_session(); !deleted) co_return deleted;
         co_await quit_client(context);
         co_return Status{};

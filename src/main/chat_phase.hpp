@@ -36,7 +36,7 @@ struct ShellContext {
   Console& console;
   ApiClient client;
   std::string server_url;
-  Session session;
+  Session session;  // the login; its tokens as the chat phase began (the client holds the newest)
   std::shared_ptr<WsManager> realtime;
   EventReceiver events;
   std::string user_name;  // taken once, when the chat phase starts

@@ -12,7 +12,9 @@
 //   3. cancels name resolution, the connect deadline, the back-off wait and the
 //      writer's wait, and closes the socket, so a pending connect, TLS or
 //      WebSocket handshake, read or write completes at once;
-// and the connection coroutine, which looks at the mark after every wait,
+// and the connection coroutine, which looks at the mark after every wait (a
+// token renewal is not cut short: the server may have rotated the pair already,
+// and the client must hear the new one),
 //   4. drops the outgoing queue, wakes the writer so that it ends, reports
 //      TaskEnded and ends; the stream and its TLS context go with the last of
 //      the two coroutines.
@@ -105,6 +107,10 @@ class WsErrorCategory final : public boost::system::error_category {
         return "connecting took longer than the connect bound";
       case WsError::stopped:
         return "the realtime channel was stopped";
+      case WsError::unauthorized:
+        return "the server refused the access token";
+      case WsError::renewal_refused:
+        return "the server refused to renew the token pair";
     }
     return "unknown realtime error";
   }
@@ -137,11 +143,13 @@ struct OutgoingText {
 
 class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
  public:
-  RealtimeSession(const asio::any_io_executor& executor, std::string server_url, std::string access_token,
-                  std::shared_ptr<EventChannel> events, WsOptions options)
+  // `tokens` null: `fixed_token` for every attempt, never renewed.
+  RealtimeSession(const asio::any_io_executor& executor, std::string server_url, std::string fixed_token,
+                  std::shared_ptr<net::TokenSource> tokens, std::shared_ptr<EventChannel> events, WsOptions options)
       : strand_(asio::make_strand(executor)),
         server_url_(std::move(server_url)),
-        access_token_(std::move(access_token)),
+        fixed_token_(std::move(fixed_token)),
+        tokens_(std::move(tokens)),
         events_(std::move(events)),
         options_(std::move(options)),
         resolver_(strand_),
@@ -220,18 +228,43 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     return ec;
   }
 
+  // The newest access token the client holds.
+  std::string current_token() const { return tokens_ ? tokens_->access_token() : fixed_token_; }
+
   static asio::awaitable<void> run(std::shared_ptr<RealtimeSession> self) {
-    if (!net::token_fits_realtime_url(self->access_token_)) {
-      self->report(WsReport::Kind::TaskEnded, WsError::unusable_token);
-      co_return;
-    }
     std::chrono::milliseconds delay = self->options_.reconnect_initial_delay;
+    // The last attempt was the one right after a renewal: if the server refuses
+    // that token too, the wait comes first, so that a server refusing every
+    // token is not asked for renewals back to back.
+    bool after_renewal = false;
     while (!self->is_stopped()) {
+      std::string token = self->current_token();
+      if (!net::token_fits_realtime_url(token)) {
+        self->report(WsReport::Kind::TaskEnded, WsError::unusable_token);
+        co_return;
+      }
       bool had_session = false;
-      error_code ec = co_await self->attempt(had_session);
+      error_code ec = co_await self->attempt(token, had_session);
       self->report(had_session ? WsReport::Kind::SessionEnded : WsReport::Kind::AttemptFailed, ec);
       if (had_session) delay = self->options_.reconnect_initial_delay;
       if (self->is_stopped()) break;
+      if (ec == WsError::unauthorized && self->tokens_ && !after_renewal) {
+        // The token expired (or was revoked): one renewal, on the client's single
+        // road, and then a new attempt at once with the newer token.
+        Status renewed = co_await self->tokens_->renew(std::move(token));
+        if (self->is_stopped()) break;
+        if (renewed) {
+          after_renewal = true;
+          continue;
+        }
+        // The login is over. The user learns it from the next request's answer.
+        if (renewed.error().kind() == ApiError::Kind::Unauthorized) {
+          self->report(WsReport::Kind::TaskEnded, WsError::renewal_refused);
+          co_return;
+        }
+        // No answer: the back-off, as after any other failure.
+      }
+      after_renewal = false;
       self->report(WsReport::Kind::BackOff, {}, delay);
       self->back_off_.expires_after(delay);
       co_await self->back_off_.async_wait(use_result);
@@ -241,8 +274,8 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
   }
 
   // One attempt and, when it connects, its session. Strand.
-  asio::awaitable<error_code> attempt(bool& had_session) {
-    Result<net::RequestUrl> url = net::parse_websocket_url(build_ws_url(server_url_, access_token_));
+  asio::awaitable<error_code> attempt(const std::string& token, bool& had_session) {
+    Result<net::RequestUrl> url = net::parse_websocket_url(build_ws_url(server_url_, token));
     if (!url) co_return make_error_code(WsError::invalid_url);
 
     attempt_timed_out_ = false;
@@ -296,7 +329,11 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       if (tls_ec || is_stopped() || attempt_timed_out_) co_return tls_ec;
     }
     prepare_stream(ws, options_);
-    auto [handshake_ec] = co_await ws.async_handshake(url.host_header, url.target, use_result);
+    websocket::response_type response;
+    auto [handshake_ec] = co_await ws.async_handshake(response, url.host_header, url.target, use_result);
+    if (handshake_ec == websocket::error::upgrade_declined && response.result() == beast::http::status::unauthorized) {
+      co_return make_error_code(WsError::unauthorized);
+    }
     co_return handshake_ec;
   }
 
@@ -425,7 +462,8 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
 
   Strand strand_;
   const std::string server_url_;
-  const std::string access_token_;
+  const std::string fixed_token_;
+  const std::shared_ptr<net::TokenSource> tokens_;
   const std::shared_ptr<EventChannel> events_;
   const WsOptions options_;
 
@@ -524,6 +562,17 @@ struct WsManager::Impl {
     return session;
   }
 
+  // Stops the newest start's task and launches `fresh` in its place.
+  void replace(std::shared_ptr<RealtimeSession> fresh) {
+    std::shared_ptr<RealtimeSession> previous;
+    {
+      std::lock_guard lock(mutex);
+      previous = std::exchange(session, fresh);
+    }
+    if (previous) previous->stop();
+    fresh->launch();
+  }
+
   // Queues one envelope on the newest session; false when there is none.
   bool send(std::string_view event_type, const Json& payload, std::shared_ptr<Notice> on_sent) {
     std::shared_ptr<RealtimeSession> target = current();
@@ -555,16 +604,14 @@ WsManager::WsManager(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WsManager::~WsManager() { stop(); }
 
+void WsManager::start(std::string server_url, std::shared_ptr<net::TokenSource> tokens) {
+  impl_->replace(std::make_shared<RealtimeSession>(impl_->executor, std::move(server_url), std::string{},
+                                                   std::move(tokens), impl_->events, impl_->options));
+}
+
 void WsManager::start(std::string server_url, std::string access_token) {
-  auto fresh = std::make_shared<RealtimeSession>(impl_->executor, std::move(server_url), std::move(access_token),
-                                                 impl_->events, impl_->options);
-  std::shared_ptr<RealtimeSession> previous;
-  {
-    std::lock_guard lock(impl_->mutex);
-    previous = std::exchange(impl_->session, fresh);
-  }
-  if (previous) previous->stop();
-  fresh->launch();
+  impl_->replace(std::make_shared<RealtimeSession>(impl_->executor, std::move(server_url), std::move(access_token),
+                                                   nullptr, impl_->events, impl_->options));
 }
 
 void WsManager::stop() {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/token_source.hpp"
 #include "util/json.hpp"
 #include "ws/event.hpp"
 
@@ -39,6 +40,8 @@ enum class WsError {
   unusable_token,    // empty, or white space or control characters in it
   connect_timeout,   // the attempt ran past its connect bound
   stopped,           // WsManager::stop or a newer start ended the task
+  unauthorized,      // the server refused the upgrade with 401: the token is no longer good
+  renewal_refused,   // the server refused to renew the token pair: no token will do
 };
 const boost::system::error_category& ws_error_category();
 boost::system::error_code make_error_code(WsError error);
@@ -50,7 +53,7 @@ struct WsReport {
     SessionStarted,
     SessionEnded,   // `error`: why the session ended
     BackOff,        // `delay`: the wait before the next attempt
-    TaskEnded,      // `error`: WsError::stopped or WsError::unusable_token
+    TaskEnded,      // `error`: WsError::stopped, unusable_token or renewal_refused
   };
   Kind kind;
   boost::system::error_code error;
@@ -99,10 +102,20 @@ class WsManager {
   static Created create(boost::asio::any_io_executor executor, WsOptions options = {});
 
   // Stops the current connection task and starts a new one. Returns at once.
+  // Every attempt, reconnections included, takes the newest access token from
+  // `tokens`. When the server refuses one with 401, the task asks `tokens` for
+  // a renewal and tries again at once with the newer token; when the renewal
+  // is refused, the task ends (WsError::renewal_refused); when it gets no
+  // answer, the back-off goes on as after any other failure.
+  void start(std::string server_url, std::shared_ptr<net::TokenSource> tokens);
+  // The same with one fixed token, which nothing renews: a 401 is then a
+  // failure like any other.
   void start(std::string server_url, std::string access_token);
   // Ends the current connection task: whatever it waits for (name resolution,
   // connect, a handshake, the back-off, a read or a write) is cancelled, nothing
-  // more is queued and no frame read from now on is forwarded. Never waits.
+  // more is queued and no frame read from now on is forwarded. Never waits. A
+  // token renewal under way is left to finish, since the server may already
+  // have rotated the pair; the task ends after it.
   void stop();
   // Queues one envelope on the live session, if any; never waits for the network.
   boost::asio::awaitable<void> send_event(std::string event_type, Json payload);

@@ -1,11 +1,13 @@
 // The real client under a pseudo-terminal while the real server is stopped and
 // started again on the same data directory and port: a saved session resumes
 // without the login screen, and a client that stayed running gets live messages
-// again once its realtime channel is back.
+// again once its realtime channel is back, also when the access token it began
+// with has expired meanwhile.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "e2e/e2e_support.hpp"
 #include "e2e/real_server.hpp"
@@ -21,7 +23,7 @@ class ServerRestartTest : public testing::Test {
             ("kc-restart-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     std::filesystem::create_directories(base_ / "client");
     ASSERT_TRUE(RealServer::seed_demo(server_dir()));
-    server_ = std::make_unique<RealServer>(server_dir(), 0);
+    server_ = std::make_unique<RealServer>(server_dir(), 0, serve_options_);
     ASSERT_TRUE(server_->listening()) << server_->log();
   }
 
@@ -38,7 +40,7 @@ class ServerRestartTest : public testing::Test {
   void restart_server() {
     const std::uint16_t port = server_->port();
     ASSERT_TRUE(server_->stop());
-    server_ = std::make_unique<RealServer>(server_dir(), port);
+    server_ = std::make_unique<RealServer>(server_dir(), port, serve_options_);
     ASSERT_TRUE(server_->listening()) << server_->log();
     ASSERT_EQ(server_->port(), port);
   }
@@ -70,6 +72,43 @@ class ServerRestartTest : public testing::Test {
     return as_lines(client_->output().substr(mark));
   }
 
+  // Ivan sends `text` to his direct chat with olga.
+  void post_as_ivan(const std::string& text) {
+    auto login = http_exchange(server_->port(), "POST", "/api/v1/auth/login", "",
+                               R"({"username":"ivan","password":"ivan-demo"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token = login.body["tokens"]["access_token"];
+    std::string chat_id;
+    const Answer chats = http_exchange(server_->port(), "GET", "/api/v1/chats", token, "");
+    for (const auto& item : chats.body["chats"]) {
+      if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
+    }
+    ASSERT_FALSE(chat_id.empty());
+    auto sent = http_exchange(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/messages", token,
+                              Json{{"text", text}}.dump());
+    ASSERT_EQ(sent.status, 201) << sent.body;
+  }
+
+  // Opens olga's direct chat with ivan from the chat list.
+  void open_chat_with_ivan() {
+    std::smatch match;
+    const std::string list = as_lines(client_->output());
+    ASSERT_TRUE(std::regex_search(list, match, std::regex("\\s(\\d+)\\. ivan[ \\[]"))) << list;
+    answer(match[1].str());
+  }
+
+  // The event shows at the next redraw after it arrived; Enter asks for one.
+  // What the last redraw showed.
+  std::string redraw_until_shown(const std::string& line) {
+    std::string shown;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         shown.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+      shown = answer("");
+    }
+    return shown;
+  }
+
+  std::vector<std::string> serve_options_;  // beyond the data directory and the address
   std::filesystem::path base_;
   std::unique_ptr<RealServer> server_;
   std::unique_ptr<PtyProcess> client_;
@@ -126,6 +165,50 @@ TEST_F(ServerRestartTest, ARunningClientGetsLiveMessagesAgainOnceItsRealtimeChan
     shown = answer("");
   }
   EXPECT_NE(shown.find(line), std::string::npos) << shown;
+}
+
+// Access tokens live a few seconds: the one the client's channel began with has
+// expired by the time the server is back.
+class ShortTokenServerRestartTest : public ServerRestartTest {
+ protected:
+  static constexpr int kAccessTtlSeconds = 3;
+  ShortTokenServerRestartTest() { serve_options_ = {"--access-ttl", std::to_string(kAccessTtlSeconds)}; }
+};
+
+TEST_F(ShortTokenServerRestartTest, AClientStillInTheChatShowsAMessageSentAfterTheRestart) {
+  log_in_as_olga();
+  open_chat_with_ivan();
+  ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
+
+  // The server itself says when the client's token has expired.
+  const Json at_start = Json::parse(read_text_file(base_ / "client" / "session.json"), nullptr, false);
+  ASSERT_TRUE(at_start.is_object());
+  const std::string access = at_start["access_token"];
+  bool expired = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kAccessTtlSeconds);
+       !expired && std::chrono::steady_clock::now() < deadline;) {
+    expired = http_exchange(server_->port(), "GET", "/api/v1/users/me", access, "").status == 401;
+    if (!expired) std::this_thread::sleep_for(100ms);  // the server's clock: no event to wait on
+  }
+  ASSERT_TRUE(expired) << "the access token outlived its lifetime";
+
+  restart_server();
+  // Refused once, renewed, and back without waiting out another back-off.
+  ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 401")) << server_->log();
+  ASSERT_TRUE(server_->wait_for_log("POST /api/v1/auth/refresh 200")) << server_->log();
+  ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
+
+  ASSERT_NO_FATAL_FAILURE(post_as_ivan("Сообщение после перезапуска"));
+  const std::string line = "@ivan[прочитано]:Сообщение после перезапуска";
+  const std::string shown = redraw_until_shown(line);
+  EXPECT_NE(shown.find(line), std::string::npos) << shown;
+  EXPECT_EQ(client_->error_output(), "");
+
+  // The renewed pair was saved at once.
+  const Json renewed = Json::parse(read_text_file(base_ / "client" / "session.json"), nullptr, false);
+  ASSERT_TRUE(renewed.is_object());
+  EXPECT_NE(renewed["refresh_token"], at_start["refresh_token"]);
+  EXPECT_EQ(http_exchange(server_->port(), "GET", "/api/v1/users/me", renewed["access_token"], "").status, 200);
 }
 
 }  // namespace

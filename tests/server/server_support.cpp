@@ -312,6 +312,11 @@ void ServerFixture::restart() {
   instance_ = std::move(*started);
 }
 
+void ServerFixture::restart_on_same_port() {
+  settings_.http.port = port();
+  restart();
+}
+
 std::string ServerFixture::add_user(const std::string& name, const std::string& password,
                                     const std::string& first_name) {
   PasswordHasher hasher(PasswordCost::minimum(), 1);

@@ -148,6 +148,8 @@ class ServerFixture {
   // Steps the wall clock alone, as an administrator or time daemon may.
   void step_wall_clock(std::chrono::seconds by) { wall_step_->fetch_add(by.count()); }
   void restart();
+  // As restart(), on the port it has now, so that clients find it again.
+  void restart_on_same_port();
   void stop();
 
   HttpReply get(const std::string& target, const std::string& token) { return http_call(port(), "GET", target, token); }

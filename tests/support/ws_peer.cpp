@@ -86,6 +86,7 @@ struct WsPeer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   UpgradeMode mode = UpgradeMode::Accept;
+  std::function<bool(const std::string&)> token_check;
   std::size_t tcp_connections = 0;
   std::size_t pongs = 0;
   std::size_t pings = 0;
@@ -204,12 +205,20 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, Stream stream, http::r
   const bool right_path = path == WS_PEER_PATH && websocket::is_upgrade(request);
 
   UpgradeMode mode = UpgradeMode::Accept;
+  std::function<bool(const std::string&)> token_check;
+  state->update([&] { token_check = state->token_check; });
+  const bool token_passes = !token_check || token_check(record.access_token().value_or(""));
   state->update([&] {
     mode = state->mode;
-    record.accepted = right_path && (mode == UpgradeMode::Accept || mode == UpgradeMode::AcceptThenMute);
+    record.accepted =
+        right_path && token_passes && (mode == UpgradeMode::Accept || mode == UpgradeMode::AcceptThenMute);
     state->handshakes.push_back(record);
   });
 
+  if (right_path && !token_passes) {
+    co_await refuse(stream, request, http::status::unauthorized);
+    co_return;
+  }
   if (!right_path || mode == UpgradeMode::Refuse) {
     co_await refuse(stream, request, right_path ? http::status::forbidden : http::status::not_found);
     co_return;
@@ -399,6 +408,10 @@ void WsPeer::accept_upgrade(asio::ssl::stream<tcp::socket> stream, http::request
 
 void WsPeer::set_upgrade_mode(UpgradeMode mode) {
   state_->update([&] { state_->mode = mode; });
+}
+
+void WsPeer::set_token_check(std::function<bool(const std::string& token)> accepts) {
+  state_->update([&] { state_->token_check = std::move(accepts); });
 }
 
 void WsPeer::release_held() {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ class WsPeer {
                       boost::beast::http::request<boost::beast::http::string_body> request);
 
   void set_upgrade_mode(UpgradeMode mode);
+  // An upgrade on the realtime path whose access token fails `accepts` is
+  // answered 401, as a server answers an expired or revoked token, whatever the
+  // mode. Called on the peer's threads. Empty (the default): every token passes.
+  void set_token_check(std::function<bool(const std::string& token)> accepts);
   // Lets every held upgrade request go on as Accept.
   void release_held();
   // Closes the listening socket (connections are refused) and opens it again on
