@@ -89,6 +89,9 @@ TempDir::TempDir() {
   path_ = std::filesystem::temp_directory_path() /
           ("kc-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
   std::filesystem::create_directories(path_);
+  // Owner-only, as the server makes its own data folder: a server run on it has
+  // nothing to tighten and nothing to say about it.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
 }
 
 TempDir::~TempDir() {

@@ -179,6 +179,7 @@ TEST(StorageTest, ADamagedDatabaseStopsTheServerAtStartWithOneLine) {
     TempDir dir;
     const fs::path db = database_path(dir.path());
     c.damage(db);
+    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);  // private, as the server keeps it
     auto opened = open_sqlite_store(db);
     ASSERT_FALSE(opened.ok());  // the server below would otherwise run on
     EXPECT_EQ(opened.error().message.find('\n'), std::string::npos) << opened.error().message;
