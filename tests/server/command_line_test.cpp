@@ -114,6 +114,30 @@ TEST(CommandLineTest, AdminCommandsPrintIdsAndFailWithOneLineAndTheRightCode) {
   }
 }
 
+// Every limit an administrator may need to set is on the command line, with its
+// default beside it.
+TEST(CommandLineTest, ServeHelpListsEveryLimitWithItsDefault) {
+  auto help = run({"serve", "--help"});
+  ASSERT_EQ(help.code, 0) << help.err;
+  const std::pair<const char*, const char*> options[] = {
+      {"--max-connections ", "(default 1024)"},         {"--max-connections-per-source", "(default 256)"},
+      {"--max-websockets-per-user", "(default 16)"},   {"--login-failures", "(default 5)"},
+      {"--login-source-failures", "(default 30)"},     {"--login-window", "(default 900)"},
+      {"--password-queue", "(default 64)"},            {"--send-rate", "(default 20)"},
+      {"--send-burst", "(default 100)"},               {"--login-ttl", "(default 90 days)"},
+      {"--trusted-proxy", "(default none)"},
+  };
+  for (const auto& [option, default_text] : options) {
+    const std::size_t at = help.out.find(option);
+    ASSERT_NE(at, std::string::npos) << option;
+    // The option's entry runs to the next option's.
+    const std::string entry = help.out.substr(at, help.out.find("\n  --", at) - at);
+    EXPECT_NE(entry.find(default_text), std::string::npos) << entry;
+  }
+  EXPECT_EQ(run({"serve", "--trusted-proxy", "proxy.example"}).code, 2);
+  EXPECT_EQ(run({"serve", "--max-websockets-per-user", "0"}).code, 2);
+}
+
 TEST(CommandLineTest, SeedDemoFillsAnEmptyDirectoryOnceWithTheCommittedData) {
   TempDir dir;
   std::string d = dir.path().string();
