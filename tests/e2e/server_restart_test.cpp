@@ -143,19 +143,7 @@ TEST_F(ServerRestartTest, ARunningClientGetsLiveMessagesAgainOnceItsRealtimeChan
   // The client's channel finds the server again after its back-off.
   ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
 
-  auto login = http_exchange(server_->port(), "POST", "/api/v1/auth/login", "",
-                             R"({"username":"ivan","password":"ivan-demo"})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string token = login.body["tokens"]["access_token"];
-  std::string chat_id;
-  const Answer chats = http_exchange(server_->port(), "GET", "/api/v1/chats", token, "");
-  for (const auto& item : chats.body["chats"]) {
-    if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
-  }
-  ASSERT_FALSE(chat_id.empty());
-  auto sent = http_exchange(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/messages", token,
-                            R"({"text":"Сервер снова на месте"})");
-  ASSERT_EQ(sent.status, 201) << sent.body;
+  post_as_ivan("Сервер снова на месте");
 
   // The event shows at the next redraw after it arrived; Enter asks for one.
   const std::string line = "@ivan[прочитано]:Сервер снова на месте";

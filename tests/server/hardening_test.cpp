@@ -43,6 +43,18 @@ unsigned mode_of(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
+// The server's log lines, kept for a test to read.
+struct CapturedLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void capture(ServeSettings& settings) {
+    settings.http.log = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+};
+
 // A chunked body whose trailer holds one field of 65,534 bytes: the parser threw
 // from inside a read, and nothing caught it.
 TEST(HostileRequestTest, AHugeTrailerIsRefusedAndTheServerGoesOnServing) {
@@ -183,12 +195,8 @@ TEST(ConnectionCapTest, OneAddressCannotTakeEverySlot) {
   ServeSettings settings = ServerFixture::fixture_settings();
   settings.http.max_connections = 10;
   settings.http.max_connections_per_source = 3;
-  std::vector<std::string> log;
-  std::mutex log_mutex;
-  settings.http.log = [&](std::string_view line) {
-    std::lock_guard lock(log_mutex);
-    log.emplace_back(line);
-  };
+  CapturedLog log;
+  log.capture(settings);
   ServerFixture server(settings);
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
@@ -213,8 +221,8 @@ TEST(ConnectionCapTest, OneAddressCannotTakeEverySlot) {
     served = retry.read_until("\"ok\"}", 1s);
   }
   EXPECT_TRUE(served);
-  std::lock_guard lock(log_mutex);
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+  std::lock_guard lock(log.mutex);
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& line) {
     return line.find("refused a connection from 127.0.0.3") != std::string::npos;
   }));
 }
@@ -361,12 +369,8 @@ TEST(LogHygieneTest, ControlCharactersAreNeutralisedInEveryForm) {
 
 TEST(LogHygieneTest, FailedLoginsAndSocketsAreTracedByAddressAndUser) {
   ServeSettings settings = ServerFixture::fixture_settings();
-  std::vector<std::string> log;
-  std::mutex log_mutex;
-  settings.http.log = [&](std::string_view line) {
-    std::lock_guard lock(log_mutex);
-    log.emplace_back(line);
-  };
+  CapturedLog log;
+  log.capture(settings);
   ServerFixture server(settings);
   const std::string olga_id = server.add_user("olga");
   auto hostile = http_call(server.port(), "POST", "/api/v1/auth/login", {},
@@ -382,10 +386,11 @@ TEST(LogHygieneTest, FailedLoginsAndSocketsAreTracedByAddressAndUser) {
   EXPECT_EQ(WsClient::connect(loop, server.port(), "not-a-token", &refused), nullptr);
   server.stop();
 
-  std::lock_guard lock(log_mutex);
+  std::lock_guard lock(log.mutex);
   auto line_with = [&](const std::string& text) {
-    auto it = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    return it == log.end() ? std::string() : *it;
+    auto it = std::find_if(log.lines.begin(), log.lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return it == log.lines.end() ? std::string() : *it;
   };
   const std::string failed = line_with("POST /api/v1/auth/login 401");
   EXPECT_NE(failed.find(" 127.0.0.1 POST"), std::string::npos) << failed;
@@ -394,7 +399,7 @@ TEST(LogHygieneTest, FailedLoginsAndSocketsAreTracedByAddressAndUser) {
   EXPECT_NE(line_with("127.0.0.1 GET /api/v1/ws 101"), "") << "accepted socket";
   EXPECT_NE(line_with("GET /api/v1/ws 101").find("user=" + olga_id), std::string::npos);
   EXPECT_NE(line_with("127.0.0.1 GET /api/v1/ws 401"), "") << "refused socket";
-  for (const std::string& line : log) {
+  for (const std::string& line : log.lines) {
     EXPECT_EQ(line.find("secret-guess"), std::string::npos) << line;
     for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << line;
     EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
