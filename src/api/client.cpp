@@ -188,7 +188,8 @@ struct ApiClient::Impl {
   Impl(const asio::any_io_executor& executor, std::string_view base, ApiClientOptions options_in)
       : base_url(trim_trailing_slashes(base)),
         settings{options_in.connect_timeout, options_in.request_timeout, options_in.max_answer_bytes,
-                 std::move(options_in.extra_trust_anchors_pem), std::move(options_in.resolve)},
+                 std::move(options_in.extra_trust_anchors_pem), std::move(options_in.resolve),
+                 std::move(options_in.find_proxy)},
         transport(executor, settings),
         tokens(std::make_shared<ClientTokens>(executor, api_url("/auth/refresh"), settings)),
         health_retry_delay(options_in.health_retry_delay) {}

@@ -36,6 +36,8 @@ struct ApiClientOptions {
   std::string extra_trust_anchors_pem;
   // Host name lookup; empty for the system's. Tests inject one that never answers.
   net::Resolve resolve;
+  // The HTTP proxy for each request; empty: direct. The program passes net::system_proxy().
+  net::FindProxy find_proxy;
 };
 
 class ApiClient {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "main/login_screen.hpp"
+#include "net/proxy.hpp"
 #include "tui/chat_list.hpp"
 #include "tui/frame.hpp"
 #include "tui/terminal.hpp"
@@ -144,7 +145,9 @@ std::vector<WsEvent> collect_pending_events(EventReceiver& events) {
 asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedServer selected, Session session,
                                              ShellPauses pauses) {
   selected.client.set_tokens(session.access_token, session.refresh_token);
-  WsManager::Created created = WsManager::create(runtime.background);
+  WsOptions realtime_options;
+  realtime_options.find_proxy = net::system_proxy();
+  WsManager::Created created = WsManager::create(runtime.background, std::move(realtime_options));
   created.manager->start(selected.server_url, selected.client.token_source());
   spawn_ctrl_c_watcher(runtime.background, created.manager, [] { end_process(0); });
   co_await pause(pauses.realtime_start);

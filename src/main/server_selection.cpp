@@ -1,6 +1,7 @@
 #include "main/server_selection.hpp"
 
 #include "config/config.hpp"
+#include "net/proxy.hpp"
 
 namespace kc {
 
@@ -18,6 +19,7 @@ boost::asio::awaitable<Result<SelectedServer>> select_server(boost::asio::any_io
                                                              std::chrono::milliseconds health_retry_delay) {
   ApiClientOptions options;
   options.health_retry_delay = health_retry_delay;
+  options.find_proxy = net::system_proxy();
   for (const std::string& candidate : server_candidates(configured_url)) {
     console.print_out("подключение к " + candidate + " ...\n");
     ApiClient client(executor, candidate, options);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <utility>
 
+#include "net/proxy_tunnel.hpp"
 #include "net/tls.hpp"
 #include "util/secret.hpp"
 
@@ -67,10 +68,10 @@ void fail(Attempt& attempt, const error_code& ec) {
 // strand, so the stream's time-out handler never races the socket.
 class Connection {
  public:
-  Connection(const asio::any_io_executor& executor, const RequestUrl& url, std::shared_ptr<ssl::context> context,
-             Resolve resolve)
+  Connection(const asio::any_io_executor& executor, const RequestUrl& url, std::optional<ProxyServer> proxy,
+             std::shared_ptr<ssl::context> context, Resolve resolve)
       : strand_(asio::make_strand(executor)), tls_(url.tls), host_(url.host), port_(url.port),
-        context_(std::move(context)), resolve_(std::move(resolve)) {
+        proxy_(std::move(proxy)), context_(std::move(context)), resolve_(std::move(resolve)) {
     if (tls_) {
       secure_.emplace(strand_, *context_);
     } else {
@@ -78,7 +79,9 @@ class Connection {
     }
   }
 
-  bool serves(const RequestUrl& url) const { return url.tls == tls_ && url.host == host_ && url.port == port_; }
+  bool serves(const RequestUrl& url, const std::optional<ProxyServer>& proxy) const {
+    return url.tls == tls_ && url.host == host_ && url.port == port_ && proxy == proxy_;
+  }
   const Strand& strand() const { return strand_; }
 
   // Sends `request` and reads its answer, opening the connection first when
@@ -149,11 +152,14 @@ class Connection {
       });
     };
     std::shared_ptr<tcp::resolver> resolver;
+    // Through a proxy only the proxy's own name is looked up here.
+    const std::string& host = proxy_ ? proxy_->host : host_;
+    const std::string& port = proxy_ ? proxy_->port : port_;
     if (resolve_) {
-      resolve_(host_, port_, std::move(done));
+      resolve_(host, port, std::move(done));
     } else {
       resolver = std::make_shared<tcp::resolver>(strand_);
-      resolver->async_resolve(host_, port_, [resolver, done = std::move(done)](error_code ec, auto endpoints) {
+      resolver->async_resolve(host, port, [resolver, done = std::move(done)](error_code ec, auto endpoints) {
         done(ec, std::move(endpoints));
       });
     }
@@ -185,6 +191,16 @@ class Connection {
     }
     error_code ignored;
     socket().socket().set_option(tcp::no_delay(true), ignored);
+
+    // https goes through a tunnel, so that TLS and its checks are the target's own.
+    if (proxy_ && tls_) {
+      TunnelOutcome tunnel = co_await open_tunnel(socket(), *proxy_, host_, port_);
+      if (!tunnel) {
+        attempt.error = ApiError::network(tunnel.describe());
+        attempt.timed_out = tunnel.error == beast::error::timeout;
+        co_return;
+      }
+    }
 
     if (tls_) {
       if (!configure_tls_connection(secure_->native_handle(), host_)) {
@@ -253,6 +269,7 @@ class Connection {
   const bool tls_;
   const std::string host_;
   const std::string port_;
+  const std::optional<ProxyServer> proxy_;
   std::shared_ptr<ssl::context> context_;
   const Resolve resolve_;
   std::optional<beast::tcp_stream> plain_;
@@ -271,11 +288,15 @@ void retire(std::shared_ptr<Connection> connection) {
   });
 }
 
-OutgoingRequest build_request(HttpRequest& request) {
-  OutgoingRequest out(request.method == HttpMethod::Post ? http::verb::post : http::verb::get, request.url.target,
-                      11);
+OutgoingRequest build_request(HttpRequest& request, const std::optional<ProxyServer>& proxy) {
+  // A plain http request to a proxy names the whole URL, and carries the proxy's credentials.
+  const bool absolute = proxy && !request.url.tls;
+  const std::string target =
+      absolute ? "http://" + request.url.host_header + request.url.target : request.url.target;
+  OutgoingRequest out(request.method == HttpMethod::Post ? http::verb::post : http::verb::get, target, 11);
   out.set(http::field::host, request.url.host_header);
   out.set(http::field::user_agent, USER_AGENT);
+  if (absolute && !proxy->authorization.empty()) out.set(http::field::proxy_authorization, proxy->authorization);
   if (!request.authorization.empty()) out.set(http::field::authorization, request.authorization);
   if (request.json_body) {
     out.set(http::field::content_type, "application/json");
@@ -292,12 +313,12 @@ struct HttpTransport::State {
       : executor(std::move(executor_in)), settings(std::move(settings_in)) {}
   ~State() { retire(std::move(idle)); }
 
-  // The persistent connection when it leads to `url`'s server.
-  std::shared_ptr<Connection> take(const RequestUrl& url) {
+  // The persistent connection when it leads to `url`'s server by the same road.
+  std::shared_ptr<Connection> take(const RequestUrl& url, const std::optional<ProxyServer>& proxy) {
     std::shared_ptr<Connection> other;
     {
       std::lock_guard lock(mutex);
-      if (idle && idle->serves(url)) return std::move(idle);
+      if (idle && idle->serves(url, proxy)) return std::move(idle);
       other = std::move(idle);
     }
     retire(std::move(other));
@@ -313,14 +334,14 @@ struct HttpTransport::State {
     retire(std::move(connection));
   }
 
-  std::shared_ptr<Connection> fresh(const RequestUrl& url) {
+  std::shared_ptr<Connection> fresh(const RequestUrl& url, const std::optional<ProxyServer>& proxy) {
     std::shared_ptr<ssl::context> context;
     if (url.tls) {
       std::lock_guard lock(mutex);
       if (!tls) tls = tls_client_context(settings.extra_trust_anchors_pem);
       context = tls;
     }
-    return std::make_shared<Connection>(executor, url, std::move(context), settings.resolve);
+    return std::make_shared<Connection>(executor, url, proxy, std::move(context), settings.resolve);
   }
 
   const asio::any_io_executor executor;
@@ -340,8 +361,15 @@ asio::awaitable<Result<HttpAnswer>> HttpTransport::exchange(HttpRequest request)
   OutgoingRequest outgoing;
   std::optional<ApiError> failure;
   Attempt attempt;
+  ProxyChoice route = state->settings.find_proxy ? state->settings.find_proxy(request.url)
+                                                 : ProxyChoice(std::optional<ProxyServer>{});
+  if (!route) {
+    if (request.json_body) wipe_secret(*request.json_body);
+    co_return std::move(route).error();
+  }
+  const std::optional<ProxyServer>& proxy = *route;
   try {
-    outgoing = build_request(request);
+    outgoing = build_request(request, proxy);
     const Clock::time_point start = Clock::now();
     Deadlines deadlines{start + state->settings.connect_timeout, start + state->settings.request_timeout};
 
@@ -349,9 +377,9 @@ asio::awaitable<Result<HttpAnswer>> HttpTransport::exchange(HttpRequest request)
     // before dropping the connection (a message sent, a refresh token spent)
     // must not be repeated.
     const bool resendable = request.method == HttpMethod::Get;
-    std::shared_ptr<Connection> connection = state->take(request.url);
+    std::shared_ptr<Connection> connection = state->take(request.url, proxy);
     const bool reused = connection != nullptr;
-    if (!connection) connection = state->fresh(request.url);
+    if (!connection) connection = state->fresh(request.url, proxy);
     attempt = co_await asio::co_spawn(
         connection->strand(),
         Connection::run(connection, outgoing, deadlines, state->settings.max_answer_bytes, resendable),
@@ -362,7 +390,7 @@ asio::awaitable<Result<HttpAnswer>> HttpTransport::exchange(HttpRequest request)
         resendable && attempt.error && reused && !attempt.answer_started && !attempt.timed_out;
     if (attempt.stale || unanswered_get) {
       retire(std::move(connection));
-      connection = state->fresh(request.url);
+      connection = state->fresh(request.url, proxy);
       deadlines.connect = std::min(Clock::now() + state->settings.connect_timeout, deadlines.total);
       attempt = co_await asio::co_spawn(
           connection->strand(),

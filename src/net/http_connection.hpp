@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/proxy.hpp"
 #include "net/url.hpp"
 #include "util/error.hpp"
 
@@ -45,6 +46,10 @@ struct HttpSettings {
   std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
   std::string extra_trust_anchors_pem;
   Resolve resolve;  // empty: the system's resolver
+  // The HTTP proxy for each target; empty: every connection goes direct. An
+  // https target is reached through a CONNECT tunnel, a plain http one by
+  // requests in absolute form.
+  FindProxy find_proxy;
 };
 
 struct HttpRequest {

@@ -59,14 +59,9 @@ Result<RequestUrl> parse_url(std::string_view text, Family family) {
   }
 
   if (url.has_port() && !url.port().empty()) {
-    // The grammar allows any run of digits; a TCP port is 1 to 65535.
-    unsigned long number = 0;
-    for (char digit : url.port()) {
-      number = number * 10 + static_cast<unsigned long>(digit - '0');
-      if (number > 65535) return ApiError::network("invalid URL port");
-    }
-    if (number == 0) return ApiError::network("invalid URL port");
-    out.port = std::to_string(number);
+    Result<std::string> port = port_number(url.port());
+    if (!port) return std::move(port).error();
+    out.port = std::move(*port);
   } else {
     out.port = out.tls ? "443" : "80";
   }
@@ -79,6 +74,19 @@ Result<RequestUrl> parse_url(std::string_view text, Family family) {
 }
 
 }  // namespace
+
+Result<std::string> port_number(std::string_view digits) {
+  // The URL grammar allows any run of digits; a TCP port is 1 to 65535.
+  if (digits.empty()) return ApiError::network("invalid URL port");
+  unsigned long number = 0;
+  for (char digit : digits) {
+    if (digit < '0' || digit > '9') return ApiError::network("invalid URL port");
+    number = number * 10 + static_cast<unsigned long>(digit - '0');
+    if (number > 65535) return ApiError::network("invalid URL port");
+  }
+  if (number == 0) return ApiError::network("invalid URL port");
+  return std::to_string(number);
+}
 
 Result<RequestUrl> parse_request_url(std::string_view url) { return parse_url(url, Family::Http); }
 

@@ -25,6 +25,10 @@ Result<RequestUrl> parse_request_url(std::string_view url);
 // The same rules for an absolute ws or wss URL (`tls` for wss).
 Result<RequestUrl> parse_websocket_url(std::string_view url);
 
+// A port written as decimal digits, 1 to 65535, without leading zeros in the
+// result ("0080" is "80"). Anything else fails as ApiError::Network.
+Result<std::string> port_number(std::string_view digits);
+
 // `text` as a single path segment: every byte but the unreserved characters
 // (letters, digits, "-", ".", "_", "~") percent-encoded, so it can neither add
 // segments or a query nor break the request line.

@@ -43,6 +43,7 @@
 #include <exception>
 #include <mutex>
 
+#include "net/proxy_tunnel.hpp"
 #include "net/tls.hpp"
 #include "net/token.hpp"
 #include "net/url.hpp"
@@ -284,7 +285,16 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       if (ec) return;
       if (auto self = weak.lock()) self->on_connect_deadline();
     });
-    auto [resolve_ec, addresses] = co_await resolver_.async_resolve(url->host, url->port, use_result);
+    net::ProxyChoice route = options_.find_proxy ? options_.find_proxy(*url) : net::ProxyChoice(std::nullopt);
+    if (!route) {
+      deadline_.cancel();
+      co_return attempt_error(asio::error::invalid_argument);
+    }
+    proxy_ = std::move(*route);
+    // Through a proxy only the proxy's own name is looked up here.
+    const std::string& host = proxy_ ? proxy_->host : url->host;
+    const std::string& port = proxy_ ? proxy_->port : url->port;
+    auto [resolve_ec, addresses] = co_await resolver_.async_resolve(host, port, use_result);
     if (resolve_ec || is_stopped() || attempt_timed_out_) {
       deadline_.cancel();
       co_return attempt_error(resolve_ec ? resolve_ec : asio::error::operation_aborted);
@@ -324,6 +334,11 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
   asio::awaitable<error_code> connect(Ws& ws, const net::RequestUrl& url, const tcp::resolver::results_type& addresses) {
     auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(addresses, use_result);
     if (connect_ec || is_stopped() || attempt_timed_out_) co_return connect_ec;
+    // ws and wss alike go through a tunnel: a proxy may not pass an upgrade on.
+    if (proxy_) {
+      net::TunnelOutcome tunnel = co_await net::open_tunnel(beast::get_lowest_layer(ws), *proxy_, url.host, url.port);
+      if (!tunnel || is_stopped() || attempt_timed_out_) co_return tunnel.error;
+    }
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_result);
       if (tls_ec || is_stopped() || attempt_timed_out_) co_return tls_ec;
@@ -472,6 +487,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
 
   // Touched on the strand only.
   tcp::resolver resolver_;
+  std::optional<net::ProxyServer> proxy_;  // the current attempt's, when it goes through one
   asio::steady_timer deadline_;
   asio::steady_timer back_off_;
   asio::steady_timer writer_wake_;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/proxy.hpp"
 #include "net/token_source.hpp"
 #include "util/json.hpp"
 #include "ws/event.hpp"
@@ -67,6 +68,9 @@ struct WsOptions {
   std::chrono::milliseconds idle_timeout = WS_IDLE_TIMEOUT;
   // Extra trust anchors (PEM) on top of the built-in roots; only tests set this.
   std::string extra_trust_anchors_pem;
+  // The HTTP proxy for each attempt, reached with a CONNECT tunnel for ws and
+  // wss alike; empty: direct. The program passes net::system_proxy().
+  net::FindProxy find_proxy;
   // Called on the connection's strand for every report; empty in the program.
   std::function<void(const WsReport&)> observer;
 };
