@@ -398,6 +398,11 @@ asio::awaitable<Result<HttpAnswer>> HttpTransport::exchange(HttpRequest request)
           asio::use_awaitable);
     }
 
+    // Only a proxy asks for its own credentials: the server was never reached.
+    if (proxy && !request.url.tls && !attempt.error && attempt.answer.status == 407) {
+      attempt.error = ApiError::network("proxy: the proxy wants credentials (HTTP 407)");
+      attempt.reusable = false;
+    }
     if (attempt.reusable) {
       state->keep(std::move(connection));
     } else {

@@ -8,9 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "e2e/e2e_support.hpp"
+#include "support/loopback_proxy.hpp"
 #include "main/entry.hpp"
 
 namespace kc::test {
@@ -72,9 +75,11 @@ class WineClientTest : public ClientTest {
                                     {"text", "Привет из Linux"}}});
   }
 
-  std::unique_ptr<PtyProcess> start_windows_client(const std::string& server_url) {
+  std::unique_ptr<PtyProcess> start_windows_client(
+      const std::string& server_url, const std::map<std::string, std::optional<std::string>>& extra_environment = {}) {
     ProcessOptions options;
     options.argv = {environment("KC_WINE"), environment("KC_WINDOWS_CLIENT")};
+    options.env = extra_environment;
     options.env["MESSENGER_SERVER_URL"] = server_url;
     options.env["MESSENGER_DATA_DIR"] = windows_path(data_dir_);
     options.env["WINEDEBUG"] = "-all";
@@ -192,6 +197,20 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   EXPECT_TRUE(again->standard_output().ends_with(kChatList)) << again->standard_output();
   EXPECT_EQ(end_with(*again, "\x03"), 0) << again->standard_output() << again->error_output();
   EXPECT_EQ(read_text_file(session_file()), linux_file);
+}
+
+TEST_F(WineClientTest, TakesTheProxyFromItsEnvironment) {
+  LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  const std::string server = server_->url();
+  auto client = start_windows_client(server, {{"http_proxy", proxy.url()}});
+  log_in(*client);
+  const std::string absolute = "http" + server.substr(server.find("://")) + "/api/v1/";
+  EXPECT_TRUE(proxy.wait_for_log("POST " + absolute + "auth/login")) << proxy.log();
+  EXPECT_TRUE(proxy.wait_for_log("GET " + absolute + "chats")) << proxy.log();
+  // The realtime connection: a tunnel.
+  EXPECT_TRUE(proxy.wait_for_log("CONNECT " + server.substr(server.find("://") + 3), 20s)) << proxy.log();
+  EXPECT_EQ(end_with(*client, "\x03"), 0) << client->standard_output() << client->error_output();
 }
 
 }  // namespace

@@ -1,0 +1,330 @@
+// The client behind a real HTTP proxy (tinyproxy on loopback) in front of the
+// real server: the executable over http with the proxy from its environment,
+// the API client and the realtime channel over https and wss through CONNECT
+// tunnels, NO_PROXY, and proxies that refuse: 403, and 407 without credentials.
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+
+#include "api/client.hpp"
+#include "e2e/e2e_support.hpp"
+#include "e2e/real_server.hpp"
+#include "net/proxy_tunnel.hpp"
+#include "support/async.hpp"
+#include "support/loopback_proxy.hpp"
+#include "support/test_tls.hpp"
+#include "ws/manager.hpp"
+
+namespace kc::test {
+namespace {
+
+namespace asio = boost::asio;
+
+// Every connection through `proxy_url`, as an https_proxy/http_proxy pair would send it.
+net::FindProxy through(const std::string& proxy_url) {
+  net::ProxyEnvironment environment;
+  environment.https_proxy = proxy_url;
+  environment.http_proxy = proxy_url;
+  return net::environment_proxy(environment);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class ProxyTest : public testing::Test {
+ protected:
+  // The demo server, over https with the test CA's certificate when `tls`.
+  void start_server(bool tls) {
+    std::random_device random;
+    base_ = std::filesystem::temp_directory_path() /
+            ("kc-proxy-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(base_);
+    ASSERT_TRUE(RealServer::seed_demo(base_ / "server"));
+    std::vector<std::string> extra;
+    if (tls) {
+      const TlsIdentity& identity = localhost_identity();
+      std::ofstream(base_ / "cert.pem") << identity.certificate_chain_pem;
+      std::ofstream(base_ / "key.pem") << identity.private_key_pem;
+      std::filesystem::permissions(base_ / "key.pem",
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      extra = {"--tls-cert", (base_ / "cert.pem").string(), "--tls-key", (base_ / "key.pem").string()};
+    }
+    server_ = std::make_unique<RealServer>(base_ / "server", 0, extra);
+    ASSERT_TRUE(server_->listening()) << server_->log();
+    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->port());
+    target_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (!base_.empty()) std::filesystem::remove_all(base_);
+  }
+
+  ApiClientOptions client_options(const std::string& proxy_url) const {
+    ApiClientOptions options;
+    options.extra_trust_anchors_pem = test_ca().certificate_pem();
+    options.health_retry_delay = 1ms;
+    options.find_proxy = through(proxy_url);
+    return options;
+  }
+
+  // The client executable with `environment` on top of the server's URL.
+  std::unique_ptr<PtyProcess> client(const std::string& name,
+                                     const std::map<std::string, std::optional<std::string>>& environment) {
+    ProcessOptions options;
+    options.argv = {client_executable()};
+    options.env = environment;
+    options.env["MESSENGER_SERVER_URL"] = url_;
+    options.env["MESSENGER_DATA_DIR"] = (base_ / name).string();
+    options.separate_stderr = true;
+    return std::make_unique<PtyProcess>(options);
+  }
+
+  std::filesystem::path base_;
+  std::unique_ptr<RealServer> server_;
+  std::string url_;
+  std::string target_;  // host:port of the server, as a CONNECT names it
+};
+
+TEST_F(ProxyTest, TheClientLogsInListsChatsSendsAndGetsLiveEventsThroughTheProxyOfItsEnvironment) {
+  start_server(false);
+  LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  auto olga = client("olga", {{"http_proxy", proxy.url()}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+  ASSERT_TRUE(olga->wait_for("логин: ", 20s)) << olga->output() << olga->error_output();
+  olga->send("olga\r");
+  ASSERT_TRUE(olga->wait_for("пароль: "));
+  olga->send("olga-demo\r");
+  ASSERT_TRUE(olga->wait_for("открыть чат: ", 20s)) << olga->output() << olga->error_output();
+  EXPECT_NE(olga->output().find("ivan [2]"), std::string::npos) << olga->output();
+
+  // Plain http requests name the whole URL; the realtime connection is a tunnel.
+  const std::string absolute = "http://" + target_ + "/api/v1/";
+  EXPECT_TRUE(proxy.wait_for_log("GET " + absolute + "health")) << proxy.log();
+  EXPECT_TRUE(proxy.wait_for_log("POST " + absolute + "auth/login")) << proxy.log();
+  EXPECT_TRUE(proxy.wait_for_log("GET " + absolute + "chats")) << proxy.log();
+  ASSERT_TRUE(proxy.wait_for_log("CONNECT " + target_)) << proxy.log();
+  ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
+
+  // A chat opened and a message sent, through the proxy.
+  std::smatch match;
+  const std::string shown = as_lines(olga->output());
+  ASSERT_TRUE(std::regex_search(shown, match, std::regex("\\s(\\d+)\\. ivan[ \\[]"))) << shown;
+  std::size_t mark = olga->output_size();
+  olga->send(match[1].str() + "\r");
+  ASSERT_TRUE(olga->wait_for("введите текст: ", 10s, mark)) << olga->output().substr(mark);
+  mark = olga->output_size();
+  olga->send("через прокси\r");
+  ASSERT_TRUE(olga->wait_for("введите текст: ", 10s, mark)) << olga->output().substr(mark);
+  EXPECT_NE(as_lines(olga->output().substr(mark)).find("@olga[не прочитано]:через прокси"), std::string::npos)
+      << olga->output().substr(mark);
+  EXPECT_TRUE(proxy.wait_for_log("POST " + absolute + "chats/")) << proxy.log();
+
+  // Ivan reads the chat directly: the read mark reaches Olga's open chat as a
+  // live event over the tunnelled realtime connection.
+  Answer login = http_exchange(server_->port(), "POST", "/api/v1/auth/login", "",
+                               R"({"username":"ivan","password":"ivan-demo"})");
+  ASSERT_EQ(login.status, 200);
+  const std::string token = login.body["tokens"]["access_token"];
+  std::string chat_id;
+  for (const Json& item : http_exchange(server_->port(), "GET", "/api/v1/chats", token, "").body["chats"]) {
+    if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
+  }
+  ASSERT_EQ(http_exchange(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/read", token, "{}").status, 200);
+  std::string redrawn;
+  for (int attempt = 0; attempt < 50 && redrawn.find("@olga[прочитано]:через прокси") == std::string::npos;
+       ++attempt) {
+    mark = olga->output_size();
+    olga->send("\r");
+    ASSERT_TRUE(olga->wait_for("введите текст: ", 10s, mark));
+    redrawn = as_lines(olga->output().substr(mark));
+  }
+  EXPECT_NE(redrawn.find("@olga[прочитано]:через прокси"), std::string::npos) << redrawn;
+  olga->interrupt();
+}
+
+TEST_F(ProxyTest, HttpsAndWssGoThroughTunnelsAndTlsIsCheckedAgainstTheServer) {
+  start_server(true);
+  LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  asio::thread_pool pool(2);
+
+  ApiClient olga(pool.get_executor(), url_, client_options(proxy.url()));
+  EXPECT_TRUE(run_async([&](asio::any_io_executor) { return olga.health(); }));
+  auto login = run_async([&](asio::any_io_executor) { return olga.login("olga", "olga-demo"); });
+  ASSERT_TRUE(login.ok()) << login.error().text();
+  olga.set_tokens((*login)["tokens"]["access_token"].get<std::string>(),
+                  (*login)["tokens"]["refresh_token"].get<std::string>());
+  auto chats = run_async([&](asio::any_io_executor) { return olga.chats(); });
+  ASSERT_TRUE(chats.ok()) << chats.error().text();
+  std::string direct_chat;
+  for (const Json& item : *chats) {
+    if (item["chat"]["type"] == "direct") direct_chat = item["chat"]["id"].get<std::string>();
+  }
+  ASSERT_FALSE(direct_chat.empty());
+
+  WsOptions channel_options;
+  channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
+  channel_options.find_proxy = through(proxy.url());
+  auto [channel, events] = WsManager::create(pool.get_executor(), channel_options);
+  channel->start(url_, olga.access_token());
+  ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
+
+  ApiClient ivan(pool.get_executor(), url_, client_options(proxy.url()));
+  auto ivan_login = run_async([&](asio::any_io_executor) { return ivan.login("ivan", "ivan-demo"); });
+  ASSERT_TRUE(ivan_login.ok()) << ivan_login.error().text();
+  ivan.set_tokens((*ivan_login)["tokens"]["access_token"].get<std::string>(),
+                  (*ivan_login)["tokens"]["refresh_token"].get<std::string>());
+  auto sent = run_async([&](asio::any_io_executor) { return ivan.send_message(direct_chat, "сквозь туннель"); });
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  std::optional<WsEvent> event;
+  while ((event = events.receive_for(10s)) && event->event_type != "message.new") {
+  }
+  ASSERT_TRUE(event) << "no message.new through the tunnel";
+  EXPECT_EQ(event->payload["text"], "сквозь туннель");
+  channel->stop();
+  channel.reset();
+  pool.join();
+
+  // Three clients' connections (Olga's requests, her channel, Ivan's requests)
+  // were tunnels; the proxy saw no request of theirs in the clear.
+  EXPECT_GE(count_of(proxy.log(), "CONNECT " + target_), 3u) << proxy.log();
+  EXPECT_EQ(proxy.log().find("/api/v1/"), std::string::npos) << proxy.log();
+}
+
+TEST_F(ProxyTest, ATunnelToAServerWhoseCertificateIsNotTrustedFailsAsANetworkFailure) {
+  start_server(true);
+  LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  asio::thread_pool pool(2);
+  ApiClientOptions untrusting = client_options(proxy.url());
+  untrusting.extra_trust_anchors_pem.clear();
+  ApiClient client(pool.get_executor(), url_, untrusting);
+  auto login = run_async([&](asio::any_io_executor) { return client.login("olga", "olga-demo"); });
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().kind(), ApiError::Kind::Network);
+  EXPECT_TRUE(proxy.wait_for_log("CONNECT " + target_)) << proxy.log();
+  EXPECT_EQ(server_->log().find("POST /api/v1/auth/login"), std::string::npos) << server_->log();
+  pool.join();
+}
+
+TEST_F(ProxyTest, NoProxySendsTheServerDirect) {
+  start_server(false);
+  LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  const std::size_t before = proxy.log_size();
+  auto olga = client("olga", {{"http_proxy", proxy.url()}, {"no_proxy", std::nullopt}, {"NO_PROXY", "localhost,127.0.0.1"}});
+  ASSERT_TRUE(olga->wait_for("логин: ", 20s)) << olga->output() << olga->error_output();
+  olga->send("olga\r");
+  ASSERT_TRUE(olga->wait_for("пароль: "));
+  olga->send("olga-demo\r");
+  ASSERT_TRUE(olga->wait_for("открыть чат: ", 20s)) << olga->output() << olga->error_output();
+  ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
+  EXPECT_EQ(proxy.log().find("Request", before), std::string::npos) << proxy.log();
+  olga->interrupt();
+}
+
+TEST_F(ProxyTest, AProxyThatRefusesTheTunnelIsANetworkFailureLikeAnUnreachableServer) {
+  start_server(true);
+  LoopbackProxy proxy({.connect_ports = {1}});  // CONNECT to the server's port: 403
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  asio::thread_pool pool(2);
+
+  ApiClient client(pool.get_executor(), url_, client_options(proxy.url()));
+  EXPECT_FALSE(run_async([&](asio::any_io_executor) { return client.health(); }));
+  auto login = run_async([&](asio::any_io_executor) { return client.login("olga", "olga-demo"); });
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().kind(), ApiError::Kind::Network);
+  EXPECT_NE(login.error().text().find("403"), std::string::npos) << login.error().text();
+
+  // The realtime channel: a failed attempt and the usual back-off, again and again.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<WsReport> reports;
+  WsOptions channel_options;
+  channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
+  channel_options.find_proxy = through(proxy.url());
+  channel_options.reconnect_initial_delay = 1ms;
+  channel_options.observer = [&](const WsReport& report) {
+    std::lock_guard lock(mutex);
+    reports.push_back(report);
+    changed.notify_all();
+  };
+  auto [channel, events] = WsManager::create(pool.get_executor(), channel_options);
+  channel->start(url_, "token");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] {
+      return std::count_if(reports.begin(), reports.end(),
+                           [](const WsReport& r) { return r.kind == WsReport::Kind::BackOff; }) >= 2;
+    }));
+    const auto failed = std::find_if(reports.begin(), reports.end(),
+                                     [](const WsReport& r) { return r.kind == WsReport::Kind::AttemptFailed; });
+    ASSERT_NE(failed, reports.end());
+    EXPECT_EQ(failed->error, net::ProxyError::tunnel_refused) << failed->error.message();
+  }
+  channel->stop();
+  channel.reset();
+  pool.join();
+  EXPECT_EQ(server_->log().find("/api/v1/"), std::string::npos) << server_->log();
+}
+
+TEST_F(ProxyTest, TheExecutableBehindARefusingProxySaysWhatItSaysOfAnUnreachableServer) {
+  start_server(false);
+  LoopbackProxy proxy({.user = "olga", .password = "proxy-secret"});
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  // Without credentials the proxy answers 407 to everything.
+  auto olga = client("olga", {{"http_proxy", proxy.url()}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+  ASSERT_EQ(olga->wait_exit(30s), 1) << olga->output() << olga->error_output();
+  EXPECT_NE(olga->error_output().find("ни один сервер не ответил\n"), std::string::npos) << olga->error_output();
+
+  // A plain http request that the proxy answers with 407 never reached the server.
+  asio::thread_pool pool(2);
+  ApiClient client(pool.get_executor(), url_, client_options(proxy.url()));
+  auto login = run_async([&](asio::any_io_executor) { return client.login("olga", "olga-demo"); });
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().kind(), ApiError::Kind::Network) << login.error().text();
+  pool.join();
+  EXPECT_EQ(server_->log().find("/api/v1/"), std::string::npos) << server_->log();
+}
+
+TEST_F(ProxyTest, BasicCredentialsFromTheProxyUrlOpenTheProxyAndStayOutOfErrorTexts) {
+  start_server(true);
+  LoopbackProxy proxy({.user = "olga", .password = "proxy-secret"});
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  asio::thread_pool pool(2);
+
+  for (const char* wrong : {"", "olga:wrong-secret@"}) {
+    ApiClient refused(pool.get_executor(), url_, client_options(proxy.url(wrong)));
+    auto login = run_async([&](asio::any_io_executor) { return refused.login("olga", "olga-demo"); });
+    ASSERT_FALSE(login.ok()) << wrong;
+    EXPECT_EQ(login.error().kind(), ApiError::Kind::Network);
+    EXPECT_NE(login.error().text().find("407"), std::string::npos) << login.error().text();
+    EXPECT_EQ(login.error().text().find("secret"), std::string::npos) << login.error().text();
+  }
+
+  ApiClient client(pool.get_executor(), url_, client_options(proxy.url("olga:proxy-secret@")));
+  auto login = run_async([&](asio::any_io_executor) { return client.login("olga", "olga-demo"); });
+  ASSERT_TRUE(login.ok()) << login.error().text();
+  WsOptions channel_options;
+  channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
+  channel_options.find_proxy = through(proxy.url("olga:proxy-secret@"));
+  auto [channel, events] = WsManager::create(pool.get_executor(), channel_options);
+  channel->start(url_, (*login)["tokens"]["access_token"].get<std::string>());
+  EXPECT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
+  channel->stop();
+  channel.reset();
+  pool.join();
+}
+
+}  // namespace
+}  // namespace kc::test
