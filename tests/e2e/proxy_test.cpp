@@ -109,7 +109,7 @@ TEST_F(ProxyTest, TheClientLogsInListsChatsSendsAndGetsLiveEventsThroughTheProxy
 
   // Plain http requests name the whole URL; the realtime connection is a tunnel.
   const std::string absolute = "http://" + target_ + "/api/v1/";
-  EXPECT_TRUE(proxy.wait_for_log("GET " + absolute + "health")) << proxy.log();
+  EXPECT_TRUE(proxy.wait_for_log("GET http://" + target_ + "/health")) << proxy.log();
   EXPECT_TRUE(proxy.wait_for_log("POST " + absolute + "auth/login")) << proxy.log();
   EXPECT_TRUE(proxy.wait_for_log("GET " + absolute + "chats")) << proxy.log();
   ASSERT_TRUE(proxy.wait_for_log("CONNECT " + target_)) << proxy.log();
@@ -136,7 +136,8 @@ TEST_F(ProxyTest, TheClientLogsInListsChatsSendsAndGetsLiveEventsThroughTheProxy
   ASSERT_EQ(login.status, 200);
   const std::string token = login.body["tokens"]["access_token"];
   std::string chat_id;
-  for (const Json& item : http_exchange(server_->port(), "GET", "/api/v1/chats", token, "").body["chats"]) {
+  const Answer chats = http_exchange(server_->port(), "GET", "/api/v1/chats", token, "");
+  for (const Json& item : chats.body["chats"]) {
     if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
   }
   ASSERT_EQ(http_exchange(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/read", token, "{}").status, 200);
@@ -284,8 +285,10 @@ TEST_F(ProxyTest, TheExecutableBehindARefusingProxySaysWhatItSaysOfAnUnreachable
   ASSERT_TRUE(proxy.running()) << proxy.log();
   // Without credentials the proxy answers 407 to everything.
   auto olga = client("olga", {{"http_proxy", proxy.url()}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
-  ASSERT_EQ(olga->wait_exit(30s), 1) << olga->output() << olga->error_output();
+  ASSERT_TRUE(olga->wait_for("Нажмите Enter для выхода... ", 30s)) << olga->output() << olga->error_output();
   EXPECT_NE(olga->error_output().find("ни один сервер не ответил\n"), std::string::npos) << olga->error_output();
+  olga->send("\r");
+  EXPECT_EQ(olga->wait_exit(), 1);
 
   // A plain http request that the proxy answers with 407 never reached the server.
   asio::thread_pool pool(2);
@@ -308,7 +311,8 @@ TEST_F(ProxyTest, BasicCredentialsFromTheProxyUrlOpenTheProxyAndStayOutOfErrorTe
     auto login = run_async([&](asio::any_io_executor) { return refused.login("olga", "olga-demo"); });
     ASSERT_FALSE(login.ok()) << wrong;
     EXPECT_EQ(login.error().kind(), ApiError::Kind::Network);
-    EXPECT_NE(login.error().text().find("407"), std::string::npos) << login.error().text();
+    // 407 without credentials; tinyproxy answers wrong ones with 401.
+    EXPECT_NE(login.error().text().find("refused the tunnel (HTTP 40"), std::string::npos) << login.error().text();
     EXPECT_EQ(login.error().text().find("secret"), std::string::npos) << login.error().text();
   }
 

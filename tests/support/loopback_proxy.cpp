@@ -39,6 +39,8 @@ std::string configuration(std::uint16_t port, const LoopbackProxyOptions& option
 }
 
 constexpr std::string_view kReady = "Accepting connections.";
+// Where Debian's tinyproxy-bin puts it.
+constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 
 }  // namespace
 
@@ -47,18 +49,22 @@ LoopbackProxy::LoopbackProxy(LoopbackProxyOptions options) {
   folder_ = std::filesystem::temp_directory_path() /
             ("kc-proxy-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
   std::filesystem::create_directories(folder_);
+  if (!std::filesystem::exists(kTinyproxy)) {
+    failure_ = std::string(kTinyproxy) + " is missing: the test command installs it (package tinyproxy-bin)";
+    return;
+  }
   for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
     const std::uint16_t port = unused_port();
     std::ofstream(folder_ / "tinyproxy.conf") << configuration(port, options);
     ProcessOptions process;
-    process.argv = {"tinyproxy", "-d", "-c", (folder_ / "tinyproxy.conf").string()};
-    process.separate_stdout = true;
+    process.argv = {kTinyproxy, "-d", "-c", (folder_ / "tinyproxy.conf").string()};
+    // Its log goes to standard output, line by line only on a terminal.
     process.separate_stderr = true;
     process_ = std::make_unique<PtyProcess>(process);
-    if (process_->wait_for_stdout(kReady, 10s)) {
+    if (process_->wait_for(kReady, 10s)) {
       port_ = port;
     } else {
-      failure_ += process_->standard_output() + process_->error_output();
+      failure_ += process_->output() + process_->error_output();
       process_->interrupt();
       (void)process_->wait_exit(5s);
     }
@@ -79,13 +85,13 @@ std::string LoopbackProxy::url(std::string_view credentials) const {
 }
 
 std::string LoopbackProxy::log() const {
-  return failure_ + (process_ ? process_->standard_output() : std::string());
+  return failure_ + (process_ ? process_->output() : std::string());
 }
 
-std::size_t LoopbackProxy::log_size() const { return process_ ? process_->standard_output().size() : 0; }
+std::size_t LoopbackProxy::log_size() const { return process_ ? process_->output_size() : 0; }
 
 bool LoopbackProxy::wait_for_log(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) {
-  return process_ && process_->wait_for_stdout(text, timeout, from);
+  return process_ && process_->wait_for(text, timeout, from);
 }
 
 }  // namespace kc::test
