@@ -276,7 +276,7 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
       auto hash = hasher.hash(*password);
       if (!hash) return report(err, hash.error());
       if (add_user_cmd->parsed()) {
-        auto user = (*store)->add_user(NewUser{username, first_name, last_name, *hash});
+        auto user = (*store)->users().add_user(NewUser{username, first_name, last_name, *hash});
         if (!user) {
           if (user.error().fault == Fault::Exists) {
             return report(err, fail(Fault::Exists, "user " + username + " already exists"));
@@ -286,13 +286,14 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
         out << user->id << "\n";
         return 0;
       }
-      auto done = (*store)->set_password_hash(username, *hash);
+      auto done = (*store)->users().set_password_hash(username, *hash);
       if (!done) return report(err, done.error());
       return 0;
     }
 
     if (add_chat_cmd->parsed()) {
-      auto chat = direct ? (*store)->add_direct_chat(names[0], names[1]) : (*store)->add_group_chat(group_title, names);
+      ChatStore& chats = (*store)->chats();
+      auto chat = direct ? chats.add_direct_chat(names[0], names[1]) : chats.add_group_chat(group_title, names);
       if (!chat) return report(err, chat.error());
       out << chat->id << "\n";
       return 0;

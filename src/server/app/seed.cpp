@@ -32,7 +32,7 @@ Failure already_seeded() {
 }  // namespace
 
 Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::path& file, WallClock clock) {
-  auto users = store.user_count();
+  auto users = store.users().user_count();
   if (!users) return users.error();
   if (*users > 0) return already_seeded();
 
@@ -64,14 +64,14 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
   // Everything else is one transaction: a fault half-way leaves the data
   // directory as empty as it was, and seed-demo can simply be run again.
   const auto now = clock();
-  return store.atomically([&]() -> Status {
-    auto count = store.user_count();  // again, now that the database is locked for writing
+  return store.atomically([&](Records& db) -> Status {
+    auto count = db.users().user_count();  // again, now that the database is locked for writing
     if (!count) return count.error();
     if (*count > 0) return already_seeded();
 
     std::map<std::string, std::string> ids;  // user name -> id
     for (const NewUser& user : new_users) {
-      auto created = store.add_user(user);
+      auto created = db.users().add_user(user);
       if (!created) return created.error();
       ids[user.username] = created->id;
     }
@@ -80,7 +80,7 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
       Result<Chat> chat = fail(Fault::Invalid, "");
       if (const Json* direct = json_member(entry, "direct"); direct && direct->is_array() && direct->size() == 2 &&
                                                             (*direct)[0].is_string() && (*direct)[1].is_string()) {
-        chat = store.add_direct_chat((*direct)[0].get<std::string>(), (*direct)[1].get<std::string>());
+        chat = db.chats().add_direct_chat((*direct)[0].get<std::string>(), (*direct)[1].get<std::string>());
       } else if (auto title = json_string_member(entry, "group")) {
         std::vector<std::string> names;
         if (const Json* members = json_member(entry, "members"); members && members->is_array()) {
@@ -88,7 +88,7 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
             if (name.is_string()) names.push_back(name.get<std::string>());
           }
         }
-        chat = store.add_group_chat(*title, names);
+        chat = db.chats().add_group_chat(*title, names);
       } else {
         return bad_file(file, "a chat needs \"direct\" with two names or \"group\" with \"members\"");
       }
@@ -100,7 +100,7 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
         if (auto reader = json_string_member(step, "read")) {
           auto id = ids.find(*reader);
           if (id == ids.end()) return bad_file(file, "unknown reader " + *reader);
-          if (auto read = store.mark_read(chat->id, id->second); !read) return read.error();
+          if (auto read = db.messages().mark_read(chat->id, id->second); !read) return read.error();
           continue;
         }
         std::string from = text_of(step, "from");
@@ -108,11 +108,11 @@ Status seed_demo(Store& store, PasswordHasher& hasher, const std::filesystem::pa
         if (id == ids.end()) return bad_file(file, "unknown sender \"" + from + "\"");
         const Json* minutes = json_member(step, "minutes_ago");
         auto ago = std::chrono::minutes(minutes && minutes->is_number_integer() ? minutes->get<int>() : 0);
-        auto posted = store.post_message(chat->id, id->second, text_of(step, "text"), rfc3339_utc(now - ago));
+        auto posted = db.messages().post_message(chat->id, id->second, text_of(step, "text"), rfc3339_utc(now - ago));
         if (!posted) return posted.error();
         if (const Json* deleted = json_member(step, "deleted");
             deleted && deleted->is_boolean() && deleted->get<bool>()) {
-          auto removed = store.delete_message(posted->change.message.id, id->second, rfc3339_utc(now - ago));
+          auto removed = db.messages().delete_message(posted->change.message.id, id->second, rfc3339_utc(now - ago));
           if (!removed) return removed.error();
         }
       }
