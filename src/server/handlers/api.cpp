@@ -81,15 +81,17 @@ std::optional<Presence> presence_from_frame(std::string_view text) {
 Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits, MonotonicClock monotonic)
     : store_(store),
       auth_(auth),
-      hub_(hub),
       clock_(std::move(clock)),
       send_limiter_(send_limits),
-      monotonic_(std::move(monotonic)) {}
+      monotonic_(std::move(monotonic)),
+      writes_(store, hub, [this](Transaction& transaction, const ApiRequest& request, Events& events) {
+        return handle_in(transaction, request, events);
+      }) {}
 
 RouteKind Api::route_kind(const ApiRequest& request) { return kc::server::route_kind(request.method, request.target); }
 
 ApiResponse Api::handle(const ApiRequest& request) {
-  if (route_kind(request) == RouteKind::Write) return handle_together({&request}).front();
+  if (route_kind(request) == RouteKind::Write) return writes_.run_group({&request}).front();
   try {
     Events none;  // reads and password checks announce nothing
     return dispatch(store_, request, none);
@@ -301,42 +303,6 @@ ApiResponse Api::remove(Records& db, const Principal& who, const std::string& me
   Json message = to_json(change->message);
   events.push_back(Event{change->member_ids, "message.deleted", message});
   return json_response(200, message);
-}
-
-std::vector<ApiResponse> Api::handle_together(const std::vector<const ApiRequest*>& requests) {
-  return *run_together(requests, true);
-}
-
-std::optional<std::vector<ApiResponse>> Api::handle_together_if_free(const std::vector<const ApiRequest*>& requests) {
-  return run_together(requests, false);
-}
-
-std::optional<std::vector<ApiResponse>> Api::run_together(const std::vector<const ApiRequest*>& requests,
-                                                          bool wait_for_lock) {
-  std::lock_guard lock(announce_mutex_);
-  auto begun = wait_for_lock ? std::optional(store_.begin()) : store_.begin_if_free();
-  if (!begun) return std::nullopt;
-  std::vector<ApiResponse> answers;
-  Events events;
-  Status committed = begun->ok() ? Status{} : Status(begun->error());
-  if (committed) {
-    // Even a lone write runs this way: its token check then reads through the
-    // writer's warm cache instead of the reader's, which the last write made stale.
-    std::unique_ptr<Transaction> transaction = std::move(**begun);
-    for (const ApiRequest* request : requests) answers.push_back(handle_in(*transaction, *request, events));
-    committed = transaction->commit();
-  }
-  if (!committed) {
-    // Nothing of the group is kept: what looked done is not.
-    const ApiResponse lost = from_failure(fail(Fault::Unavailable, ""), chat_not_found);
-    answers.resize(requests.size(), lost);
-    for (ApiResponse& answer : answers) {
-      if (answer.status < 300) answer = lost;
-    }
-    return answers;
-  }
-  for (const Event& event : events) hub_.publish(event.user_ids, event.type, event.payload);
-  return answers;
 }
 
 }  // namespace kc::server

@@ -3,7 +3,6 @@
 // so every endpoint can be tested and fuzzed without a network.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "server/core/rate_limit.hpp"
 #include "server/handlers/answers.hpp"
 #include "server/handlers/routes.hpp"
+#include "server/handlers/write_queue.hpp"
 #include "server/hub/hub.hpp"
 #include "server/store/store.hpp"
 #include "util/json.hpp"
@@ -28,33 +28,20 @@ inline constexpr std::size_t MAX_TEXT_CHARS = 4096;
 // (any other frame, valid or not, is ignored so that clients may add their own).
 std::optional<Presence> presence_from_frame(std::string_view text);
 
-// An event a write announces once its transaction has committed.
-struct Event {
-  std::vector<std::string> user_ids;
-  std::string type;
-  Json payload;
-};
-using Events = std::vector<Event>;
-
 class Api {
  public:
   // `send_limits` bound the messages each user may send.
   Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits = {},
       MonotonicClock monotonic = system_monotonic_clock());
 
+  // Any route; a write waits for its turn in the write queue and runs as a group of its own.
   ApiResponse handle(const ApiRequest& request);
   // One request inside `transaction`, which a write uses for every read and
   // write it makes; the events it announces are added to `events`, for the
   // caller to publish once the transaction has committed.
   ApiResponse handle_in(Transaction& transaction, const ApiRequest& request, Events& events);
-  // Handles writes in one transaction, each on a savepoint of its own, so one
-  // that fails leaves the others be. Answers come once it has committed, and
-  // events go out only then; when the transaction as a whole is lost, every
-  // write it carried answers 503 and announces nothing.
-  std::vector<ApiResponse> handle_together(const std::vector<const ApiRequest*>& requests);
-  // The same when the database's write lock is free at once; nothing, and
-  // nothing done, when something else holds it.
-  std::optional<std::vector<ApiResponse>> handle_together_if_free(const std::vector<const ApiRequest*>& requests);
+  // Where writes wait to share a transaction.
+  WriteQueue& writes() { return writes_; }
   // From the same route table that dispatches the request.
   static RouteKind route_kind(const ApiRequest& request);
 
@@ -74,18 +61,12 @@ class Api {
                    Events& events);
   ApiResponse remove(Records& db, const Principal& who, const std::string& message_id, Events& events);
 
-  std::optional<std::vector<ApiResponse>> run_together(const std::vector<const ApiRequest*>& requests,
-                                                      bool wait_for_lock);
-
   Store& store_;
   Auth& auth_;
-  EventHub& hub_;
   WallClock clock_;
   RateLimiter send_limiter_;
   MonotonicClock monotonic_;
-  // Writes publish in commit order, so every connection sees one chat's events
-  // in the order they happened.
-  std::mutex announce_mutex_;
+  WriteQueue writes_;  // last: its thread uses the members above
 };
 
 }  // namespace kc::server

@@ -199,66 +199,6 @@ struct HttpServer::Impl {
     log_buffer.clear();
   }
 
-  // Writes wait here for the next shared transaction; one worker at a time
-  // runs them, so those arriving meanwhile share the one after.
-  struct Write {
-    const ApiRequest* request;
-    std::function<void(ApiResponse)> done;
-  };
-  std::mutex writes_mutex;
-  std::vector<Write> writes;
-  bool writing = false;
-
-  void queue_write(Write write) {
-    std::lock_guard lock(writes_mutex);
-    writes.push_back(std::move(write));
-    if (std::exchange(writing, true)) return;
-    asio::post(workers, [this] { run_writes(); });
-  }
-
-  // A write arriving while the writer is idle runs at once on the network thread
-  // that read it: no hand-over to a worker and back. Nothing when the writer is
-  // busy or the database's lock is taken; the write then queues as usual, and
-  // the network thread never waits for a lock.
-  std::optional<ApiResponse> write_here(const ApiRequest& request) {
-    {
-      std::lock_guard lock(writes_mutex);
-      if (writing) return std::nullopt;
-      writing = true;
-    }
-    std::optional<std::vector<ApiResponse>> answers = api.handle_together_if_free({&request});
-    {
-      std::lock_guard lock(writes_mutex);
-      if (writes.empty()) {
-        writing = false;
-      } else {
-        asio::post(workers, [this] { run_writes(); });
-      }
-    }
-    if (!answers) return std::nullopt;
-    return std::move(answers->front());
-  }
-
-  void run_writes() {
-    for (;;) {
-      std::vector<Write> group;
-      {
-        std::lock_guard lock(writes_mutex);
-        if (writes.empty()) {
-          writing = false;
-          return;
-        }
-        std::size_t take = std::min(writes.size(), std::max<std::size_t>(1, options.write_group_limit));
-        group.assign(std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.begin() + take));
-        writes.erase(writes.begin(), writes.begin() + take);
-      }
-      std::vector<const ApiRequest*> requests;
-      for (const Write& w : group) requests.push_back(w.request);
-      std::vector<ApiResponse> answers = api.handle_together(requests);
-      for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(answers[i]));
-    }
-  }
-
   // Network threads: a handler that throws is logged, and the thread goes on.
   void run_network() {
     for (;;) {
@@ -285,17 +225,15 @@ namespace {
 // Queues a write for the next shared transaction and resumes the caller on its
 // own executor with the answer.
 template <class Token>
-auto async_write_together(HttpServer::Impl& server, const ApiRequest& request, Token&& token) {
+auto async_write_together(WriteQueue& queue, const ApiRequest& request, Token&& token) {
   return asio::async_initiate<Token, void(ApiResponse)>(
-      [&server, &request](auto handler) {
+      [&queue, &request](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<Handler>(std::move(handler));
-        server.queue_write({&request, [held](ApiResponse answer) {
-                              auto executor = asio::get_associated_executor(*held);
-                              asio::post(executor, [held, answer = std::move(answer)]() mutable {
-                                std::move (*held)(std::move(answer));
-                              });
-                            }});
+        queue.submit(request, [held](ApiResponse answer) {
+          auto executor = asio::get_associated_executor(*held);
+          asio::post(executor, [held, answer = std::move(answer)]() mutable { std::move (*held)(std::move(answer)); });
+        });
       },
       token);
 }
@@ -489,8 +427,8 @@ class Connection final : public Closable, public Subscriber, public std::enable_
           answer = co_await check_password(api_request);
           break;
         case RouteKind::Write:
-          if (!(answer = server_.write_here(api_request))) {
-            answer = co_await async_write_together(server_, api_request, asio::use_awaitable);
+          if (!(answer = server_.api.writes().try_now(api_request))) {
+            answer = co_await async_write_together(server_.api.writes(), api_request, asio::use_awaitable);
           }
           break;
       }
@@ -886,6 +824,7 @@ void HttpServer::stop() {
     }
   }
   s.work.reset();
+  s.api.writes().drain();  // answers still to come go to the connections' strands
   s.workers.join();
   s.password_workers.join();
   s.ioc.stop();
