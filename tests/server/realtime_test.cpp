@@ -162,7 +162,6 @@ TEST_F(RealtimeTest, BinaryFramesAndOversizedFramesCloseTheConnection) {
   auto event = fine->next();
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["payload"]["id"], sent["id"]);
-  EXPECT_EQ(server_.instance().hub().presence(server_.login("olga").user["id"]), Presence::Active);
 }
 
 TEST_F(RealtimeTest, NewPasswordClosesOpenSocketsAtTheNextCheckWhileExpiryDoesNot) {

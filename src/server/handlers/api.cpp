@@ -70,14 +70,6 @@ void announce_read(const ReadChange& change, Events& events) {
 
 }  // namespace
 
-std::optional<Presence> presence_from_frame(std::string_view text) {
-  const Json frame = parse_json(text);
-  const std::optional<std::string> type = json_string_member(frame, "type");
-  if (type == "presence.active") return Presence::Active;
-  if (type == "presence.inactive") return Presence::Inactive;
-  return std::nullopt;
-}
-
 Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits, MonotonicClock monotonic)
     : store_(store),
       auth_(auth),

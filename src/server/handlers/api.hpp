@@ -24,10 +24,6 @@ inline constexpr int MAX_HISTORY_LIMIT = 200;
 inline constexpr int DEFAULT_HISTORY_LIMIT = 50;
 inline constexpr std::size_t MAX_TEXT_CHARS = 4096;
 
-// What a client's realtime text frame asks for: a presence change, or nothing
-// (any other frame, valid or not, is ignored so that clients may add their own).
-std::optional<Presence> presence_from_frame(std::string_view text);
-
 class Api {
  public:
   // `send_limits` bound the messages each user may send.

@@ -134,18 +134,13 @@ class WebSocketSession final : public Closable,
         close_websocket(websocket::close_code::unknown_data);
         continue;  // the read then ends with the closing handshake
       }
-      on_client_frame(beast::buffers_to_string(buffer.data()));
+      // A client's text frames (presence and whatever clients add) ask nothing
+      // of this server: they are taken and dropped.
     }
     state_.hub.detach(*ticket_);
     ticket_.reset();
     stop_taking_frames();
     watch_timer_->cancel();
-  }
-
-  void on_client_frame(const std::string& text) {
-    if (std::optional<Presence> presence = presence_from_frame(text)) {
-      state_.hub.set_presence(principal_.user_id, *presence);
-    }
   }
 
   // Strand. Frames wait in the outbox until the handshake answer is out and
