@@ -6,6 +6,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +17,7 @@
 #include "server/core/log_text.hpp"
 #include "server/http/server_state.hpp"
 #include "server/http/session_common.hpp"
-#include "server/http/websocket_session.hpp"
+#include "server/http/websocket_open.hpp"
 
 namespace kc::server {
 
@@ -102,7 +103,7 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       if (!request) co_return;
       source_ = client_source(*request);
       const std::string target(request->target());
-      if (path_of(target) == WS_PATH && websocket::is_upgrade(*request)) {
+      if (path_of(target) == WS_PATH && beast::websocket::is_upgrade(*request)) {
         co_await upgrade(*request, target, started);
         co_return;
       }
@@ -218,20 +219,16 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       co_await refuse_upgrade(request, answer, started);
       co_return;
     }
-    std::string detail = "user=" + log_text(who->user_id, 64);
-    auto session = std::make_shared<WebSocketSession<Stream>>(state_, executor_, *who, source_);
-    if (!session->subscribe()) {
-      ApiResponse answer = error_response(429, "too_many_connections", "слишком много подключений");
-      answer.headers.emplace_back("Retry-After", "10");
-      answer.log_detail = detail + " websockets at the cap of " +
-                          std::to_string(state_.options.max_websockets_per_user) + " for one user";
-      co_await refuse_upgrade(request, answer, started);
+    const std::string detail = "user=" + log_text(who->user_id, 64);
+    if (open_websocket(state_, *stream_, slot_, *who, source_, request, started, detail)) {
+      stream_.reset();  // the WebSocket session has it now
       co_return;
     }
-    beast::get_lowest_layer(*stream_).expires_never();
-    Stream stream = std::move(*stream_);
-    stream_.reset();
-    session->start(std::move(stream), std::move(slot_), std::move(request), started, std::move(detail));
+    ApiResponse answer = error_response(429, "too_many_connections", "слишком много подключений");
+    answer.headers.emplace_back("Retry-After", "10");
+    answer.log_detail = detail + " websockets at the cap of " +
+                        std::to_string(state_.options.max_websockets_per_user) + " for one user";
+    co_await refuse_upgrade(request, answer, started);
   }
 
   // The upgrade refused with `answer`; the connection ends.

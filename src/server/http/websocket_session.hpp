@@ -221,4 +221,15 @@ class WebSocketSession final : public Closable,
   bool closing_ = false;
 };
 
+template <class Stream>
+bool open_websocket_session(ServerState& state, Stream& stream, std::unique_ptr<ConnectionSlot>& slot,
+                            const Principal& who, const std::string& source, Request& request,
+                            std::chrono::steady_clock::time_point started, std::string log_detail) {
+  auto session = std::make_shared<WebSocketSession<Stream>>(state, stream.get_executor(), who, source);
+  if (!session->subscribe()) return false;
+  beast::get_lowest_layer(stream).expires_never();
+  session->start(std::move(stream), std::move(slot), std::move(request), started, std::move(log_detail));
+  return true;
+}
+
 }  // namespace kc::server

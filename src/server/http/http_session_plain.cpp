@@ -1,4 +1,4 @@
-// The HTTP and WebSocket sessions over plain TCP.
+// The HTTP session over plain TCP.
 #include "server/http/http_session.hpp"
 #include "server/http/sessions.hpp"
 

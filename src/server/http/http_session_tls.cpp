@@ -1,4 +1,4 @@
-// The HTTP and WebSocket sessions over TLS.
+// The HTTP session over TLS.
 #include "server/http/http_session.hpp"
 #include "server/http/sessions.hpp"
 
