@@ -79,10 +79,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name : {"olga", "ivan"}) {
     Result<std::string> hash = world->hasher.hash(std::string(name) + "-password");
     kc::fuzz::require(hash.ok());
-    kc::fuzz::require(world->store->add_user(NewUser{name, name, "", *hash}).ok());
+    kc::fuzz::require(world->store->users().add_user(NewUser{name, name, "", *hash}).ok());
   }
-  Result<Chat> direct = world->store->add_direct_chat("olga", "ivan");
-  Result<Chat> group = world->store->add_group_chat("Север", {"olga", "ivan"});
+  Result<Chat> direct = world->store->chats().add_direct_chat("olga", "ivan");
+  Result<Chat> group = world->store->chats().add_group_chat("Север", {"olga", "ivan"});
   kc::fuzz::require(direct.ok() && group.ok());
   world->direct_chat = direct->id;
   world->group_chat = group->id;
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kc::fuzz::require(id.has_value());
   world->message = *id;
   for (const char* name : {"olga", "ivan"}) {
-    Result<Credentials> who = world->store->credentials(name);
+    Result<Credentials> who = world->store->users().credentials(name);
     kc::fuzz::require(who.ok());
     world->hub.attach(who->user.id, world->listener);
   }

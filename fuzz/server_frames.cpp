@@ -1,23 +1,16 @@
-// The server's side of the realtime channel on arbitrary bytes: a client's text
-// frame read as a presence change, and an event frame built for fan-out with
-// the first line as its type and the rest, when JSON, as its payload.
+// The server's side of the realtime channel on arbitrary bytes: an event frame
+// built for fan-out with the first line as its type and the rest, when JSON, as
+// its payload.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "server/handlers/api.hpp"
 #include "server/hub/hub.hpp"
 #include "util/json_parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  static kc::server::LocalHub hub;
-  if (std::optional<kc::server::Presence> presence = kc::server::presence_from_frame(bytes)) {
-    hub.set_presence("u1", *presence);
-    kc::fuzz::require(hub.presence("u1") == *presence);
-  }
   const std::size_t line_end = bytes.find('\n');
   if (line_end == std::string_view::npos) return 0;
   const kc::Json payload = kc::parse_json(bytes.substr(line_end + 1));

@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Store& store = world->server->store();
   PasswordHasher hasher(PasswordCost::minimum(), 1);
   for (const char* name : {"olga", "ivan"}) {
-    kc::fuzz::require(store.add_user(NewUser{name, name, "", *hasher.hash("password1")}).ok());
+    kc::fuzz::require(store.users().add_user(NewUser{name, name, "", *hasher.hash("password1")}).ok());
   }
-  Result<Chat> chat = store.add_direct_chat("olga", "ivan");
+  Result<Chat> chat = store.chats().add_direct_chat("olga", "ivan");
   kc::fuzz::require(chat.ok());
   world->chat = chat->id;
   const ApiResponse login = world->server->api().handle(

@@ -7,6 +7,7 @@
 
 #include "server/auth/passwords.hpp"
 #include "server/core/clock.hpp"
+#include "server/store/ids.hpp"
 #include "server/store/sqlite_store.hpp"
 
 namespace kc::bench {
@@ -33,7 +34,7 @@ Result<Seeded> seed(const std::filesystem::path& data_dir, const SeedPlan& plan)
   std::string cheap_hash;
   std::string costly_hash;
   Seeded seeded;
-  auto steps = [&]() -> Status {
+  auto steps = [&](server::Records& db) -> Status {
     for (const auto& user : plan.users) {
       std::string& hash = user.costly ? costly_hash : cheap_hash;
       if (hash.empty()) {
@@ -41,16 +42,16 @@ Result<Seeded> seed(const std::filesystem::path& data_dir, const SeedPlan& plan)
         if (!made) return made.error();
         hash = *made;
       }
-      auto added = (*store)->add_user(server::NewUser{user.name, "", "", hash});
+      auto added = db.users().add_user(server::NewUser{user.name, "", "", hash});
       if (!added) return added.error();
     }
     for (const auto& members : plan.groups) {
-      auto chat = (*store)->add_group_chat("bench group", members);
+      auto chat = db.chats().add_group_chat("bench group", members);
       if (!chat) return chat.error();
       seeded.group_ids.push_back(chat->id);
     }
     for (const auto& [a, b] : plan.directs) {
-      auto chat = (*store)->add_direct_chat(a, b);
+      auto chat = db.chats().add_direct_chat(a, b);
       if (!chat) return chat.error();
       seeded.direct_ids.push_back(chat->id);
     }

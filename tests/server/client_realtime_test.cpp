@@ -170,7 +170,7 @@ TEST_F(ClientRealtimeTest, ARevokedLoginStopsTheReconnectsSilentlyAndTheNextSend
   PasswordHasher hasher(PasswordCost::minimum(), 1);
   auto hash = hasher.hash("another-password");
   ASSERT_TRUE(hash);
-  ASSERT_TRUE(server.store().set_password_hash("olga", *hash).ok());
+  ASSERT_TRUE(server.store().users().set_password_hash("olga", *hash).ok());
 
   // The channel comes back, is refused, and its renewal is refused too.
   ASSERT_TRUE(log.wait_for(kUpgradeRefused)) << log.all();

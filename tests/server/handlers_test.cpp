@@ -12,20 +12,35 @@ namespace {
 using testing::_;
 using testing::Return;
 
-class MockStore : public Store {
+class MockUsers : public UserStore {
  public:
-  MOCK_METHOD(Status, ping, (), (override));
-  MOCK_METHOD(Status, atomically, (const std::function<Status()>&), (override));
-  MOCK_METHOD(std::optional<Status>, atomically_if_free, (const std::function<Status()>&), (override));
   MOCK_METHOD(Result<User>, add_user, (const NewUser&), (override));
   MOCK_METHOD(Result<std::int64_t>, user_count, (), (override));
   MOCK_METHOD(Result<User>, user_by_id, (std::string_view), (override));
   MOCK_METHOD(Result<Credentials>, credentials, (std::string_view), (override));
   MOCK_METHOD(Status, set_password_hash, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<std::int64_t>, open_login, (std::string_view, const IssuedTokens&, std::int64_t), (override));
+  MOCK_METHOD(Status, revoke_login, (std::int64_t), (override));
+  MOCK_METHOD(Result<bool>, login_active, (std::int64_t), (override));
+};
+
+class MockTokens : public TokenStore {
+ public:
+  MOCK_METHOD(Result<TokenRecord>, find_token, (std::string_view, TokenKind), (override));
+  MOCK_METHOD(Result<bool>, rotate_refresh, (std::string_view, std::int64_t, const IssuedTokens&), (override));
+  MOCK_METHOD(Status, purge_expired_tokens, (std::int64_t), (override));
+};
+
+class MockChats : public ChatStore {
+ public:
   MOCK_METHOD(Result<Chat>, add_direct_chat, (std::string_view, std::string_view), (override));
   MOCK_METHOD(Result<Chat>, add_group_chat, (std::string_view, const std::vector<std::string>&), (override));
   MOCK_METHOD(Result<std::vector<ChatSummary>>, chats_of, (std::string_view), (override));
   MOCK_METHOD(Result<std::vector<Member>>, members, (std::string_view, std::string_view), (override));
+};
+
+class MockMessages : public MessageStore {
+ public:
   MOCK_METHOD(Result<std::vector<Message>>, history, (const HistoryQuery&), (override));
   MOCK_METHOD(Result<PostedMessage>, post_message,
               (std::string_view, std::string_view, std::string_view, std::string_view), (override));
@@ -34,12 +49,45 @@ class MockStore : public Store {
               (std::string_view, std::string_view, std::string_view, std::string_view), (override));
   MOCK_METHOD(Result<MessageChange>, delete_message, (std::string_view, std::string_view, std::string_view),
               (override));
-  MOCK_METHOD(Result<std::int64_t>, open_login, (std::string_view, const IssuedTokens&, std::int64_t), (override));
-  MOCK_METHOD(Result<TokenRecord>, find_token, (std::string_view, TokenKind), (override));
-  MOCK_METHOD(Result<bool>, rotate_refresh, (std::string_view, std::int64_t, const IssuedTokens&), (override));
-  MOCK_METHOD(Status, revoke_login, (std::int64_t), (override));
-  MOCK_METHOD(Result<bool>, login_active, (std::int64_t), (override));
-  MOCK_METHOD(Status, purge_expired_tokens, (std::int64_t), (override));
+};
+
+// The aggregates, the same in and out of a transaction; a transaction always commits.
+struct MockRecords {
+  testing::NiceMock<MockUsers> users;
+  testing::NiceMock<MockTokens> tokens;
+  testing::NiceMock<MockChats> chats;
+  testing::NiceMock<MockMessages> messages;
+};
+
+class MockTransaction : public Transaction {
+ public:
+  explicit MockTransaction(MockRecords& records) : records_(records) {}
+  UserStore& users() override { return records_.users; }
+  TokenStore& tokens() override { return records_.tokens; }
+  ChatStore& chats() override { return records_.chats; }
+  MessageStore& messages() override { return records_.messages; }
+  Status commit() override { return Status{}; }
+
+ private:
+  MockRecords& records_;
+};
+
+class MockStore : public Store {
+ public:
+  UserStore& users() override { return records.users; }
+  TokenStore& tokens() override { return records.tokens; }
+  ChatStore& chats() override { return records.chats; }
+  MessageStore& messages() override { return records.messages; }
+  MOCK_METHOD(Status, ping, (), (override));
+  Result<std::unique_ptr<Transaction>> begin() override { return transaction(); }
+  std::optional<Result<std::unique_ptr<Transaction>>> begin_if_free() override {
+    return Result<std::unique_ptr<Transaction>>(transaction());
+  }
+
+  MockRecords records;
+
+ private:
+  std::unique_ptr<Transaction> transaction() { return std::make_unique<MockTransaction>(records); }
 };
 
 class RecordingHub : public EventHub {
@@ -71,7 +119,7 @@ class HandlersTest : public testing::Test {
     set_default<Result<TokenRecord>>();
     set_default<Result<bool>>();
     // One valid access token.
-    ON_CALL(store_, find_token(token_digest(token_), TokenKind::Access))
+    ON_CALL(store_.records.tokens, find_token(token_digest(token_), TokenKind::Access))
         .WillByDefault(Return(Result<TokenRecord>(TokenRecord{token_digest(token_), 1, "u1", INT64_MAX, false, false,
                                                          unix_seconds(std::chrono::system_clock::now())})));
   }
@@ -97,9 +145,9 @@ class HandlersTest : public testing::Test {
 TEST_F(HandlersTest, StorageFailuresAnswer503WithoutDetails) {
   Failure broken = fail(Fault::Unavailable, "database error: disk I/O error at /secret/path");
   EXPECT_CALL(store_, ping()).WillOnce(Return(Status(broken)));
-  EXPECT_CALL(store_, chats_of(_)).WillOnce(Return(Result<std::vector<ChatSummary>>(broken)));
-  EXPECT_CALL(store_, post_message(_, _, _, _)).WillOnce(Return(Result<PostedMessage>(broken)));
-  EXPECT_CALL(store_, credentials(_)).WillOnce(Return(Result<Credentials>(broken)));
+  EXPECT_CALL(store_.records.chats, chats_of(_)).WillOnce(Return(Result<std::vector<ChatSummary>>(broken)));
+  EXPECT_CALL(store_.records.messages, post_message(_, _, _, _)).WillOnce(Return(Result<PostedMessage>(broken)));
+  EXPECT_CALL(store_.records.users, credentials(_)).WillOnce(Return(Result<Credentials>(broken)));
 
   std::vector<ApiResponse> answers = {
       call("GET", "/health"),
@@ -118,7 +166,7 @@ TEST_F(HandlersTest, StorageFailuresAnswer503WithoutDetails) {
 
 TEST_F(HandlersTest, TokenLookupFailureIsNotMistakenForALogout) {
   std::string other = new_token();
-  EXPECT_CALL(store_, find_token(token_digest(other), TokenKind::Access))
+  EXPECT_CALL(store_.records.tokens, find_token(token_digest(other), TokenKind::Access))
       .WillOnce(Return(Result<TokenRecord>(fail(Fault::Unavailable, "locked"))));
   auto answer = api_.handle(ApiRequest{"GET", "/api/v1/users/me", "Bearer " + other, ""});
   EXPECT_EQ(answer.status, 503u);  // a 401 would make the client drop a good session

@@ -23,7 +23,7 @@ void add_user(const std::filesystem::path& dir, const std::string& name) {
   auto store = open_data_dir(dir);
   ASSERT_TRUE(store);
   PasswordHasher hasher(PasswordCost::minimum(), 1);
-  ASSERT_TRUE((*store)->add_user(NewUser{name, name, "", *hasher.hash("password1")}));
+  ASSERT_TRUE((*store)->users().add_user(NewUser{name, name, "", *hasher.hash("password1")}));
 }
 
 bool healthy(std::uint16_t port) {
@@ -111,7 +111,7 @@ TEST(HostileRequestTest, PasswordChecksBeyondTheQueueAreAnswered503AtOnce) {
   {
     // A real cost, so that checks overlap.
     PasswordHasher hasher(PasswordCost::interactive(), 1);
-    ASSERT_TRUE(server.store().add_user(NewUser{"olga", "", "", *hasher.hash("password1")}));
+    ASSERT_TRUE(server.store().users().add_user(NewUser{"olga", "", "", *hasher.hash("password1")}));
   }
   const std::string credentials = Json{{"username", "olga"}, {"password", "password1"}}.dump();
   std::vector<std::thread> clients;
@@ -422,7 +422,7 @@ TEST(ClockStepTest, ABackwardStepRevivesNoTokenAndAForwardStepFreesNoThrottle) {
   // The purge leaves no trace but the token's absence.
   const std::string digest = token_digest(olga.access);
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (server.store().find_token(digest, TokenKind::Access) && std::chrono::steady_clock::now() < deadline) {
+  while (server.store().tokens().find_token(digest, TokenKind::Access) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   server.step_wall_clock(-std::chrono::hours(2));

@@ -26,12 +26,13 @@ void add_users(const std::filesystem::path& dir, const std::vector<std::string>&
   auto store = open_data_dir(dir);
   ASSERT_TRUE(store);
   PasswordHasher hasher(PasswordCost::minimum(), 1);
-  for (const auto& name : names) ASSERT_TRUE((*store)->add_user(NewUser{name, name, "", *hasher.hash("password1")}));
+  for (const auto& name : names) ASSERT_TRUE((*store)->users().add_user(NewUser{name, name, "", *hasher.hash("password1")}));
 }
 
 std::string add_chat(const std::filesystem::path& dir, const std::vector<std::string>& names) {
   auto store = open_data_dir(dir);
-  auto chat = names.size() == 2 ? (*store)->add_direct_chat(names[0], names[1]) : (*store)->add_group_chat("g", names);
+  ChatStore& chats = (*store)->chats();
+  auto chat = names.size() == 2 ? chats.add_direct_chat(names[0], names[1]) : chats.add_group_chat("g", names);
   return chat ? chat->id : std::string();
 }
 

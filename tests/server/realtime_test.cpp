@@ -162,14 +162,13 @@ TEST_F(RealtimeTest, BinaryFramesAndOversizedFramesCloseTheConnection) {
   auto event = fine->next();
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["payload"]["id"], sent["id"]);
-  EXPECT_EQ(server_.instance().hub().presence(server_.login("olga").user["id"]), Presence::Active);
 }
 
 TEST_F(RealtimeTest, NewPasswordClosesOpenSocketsAtTheNextCheckWhileExpiryDoesNot) {
   auto ivan = connect(ivan_);
   auto olga = connect(olga_);
   server_.advance(std::chrono::seconds(3600));  // both access tokens expired; sockets stay
-  ASSERT_TRUE(server_.store().set_password_hash("olga", "$argon2id$replaced"));
+  ASSERT_TRUE(server_.store().users().set_password_hash("olga", "$argon2id$replaced"));
   EXPECT_EQ(olga->wait_closed(), 1008u);  // policy violation
   EXPECT_FALSE(ivan->wait_closed(300ms));
   server_.advance(-std::chrono::seconds(3600));

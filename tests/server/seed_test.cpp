@@ -87,42 +87,5 @@ TEST(SeedDemoTest, AFaultPartWayLeavesNothingAndARetryWithAGoodFileWorks) {
   }
 }
 
-TEST(StoreTransactionTest, AFailedStepIsUndoneAloneAndAFailedWholeLeavesNothing) {
-  TempDir dir;
-  auto store = open_sqlite_store(database_path(dir.path()));
-  ASSERT_TRUE(store) << store.error().message;
-  Store& s = **store;
-
-  // A step that fails is rolled back by itself; the steps around it stay.
-  Status kept = s.atomically([&]() -> Status {
-    EXPECT_TRUE(s.add_user(NewUser{"olga", "", "", ""}));
-    EXPECT_FALSE(s.add_user(NewUser{"olga", "", "", ""}));
-    auto ivan = s.add_user(NewUser{"ivan", "", "", ""});
-    if (!ivan) return ivan.error();
-    return s.atomically([&]() -> Status {  // nested: part of the same transaction
-      auto chat = s.add_direct_chat("olga", "ivan");
-      return chat ? Status{} : chat.error();
-    });
-  });
-  ASSERT_TRUE(kept) << kept.error().message;
-  EXPECT_EQ(*s.user_count(), 2);
-  auto olga = s.credentials("olga");
-  ASSERT_TRUE(olga);
-  EXPECT_EQ(s.chats_of(olga->user.id)->size(), 1u);
-
-  // A failure of the whole undoes every step, reads inside it included.
-  Status undone = s.atomically([&]() -> Status {
-    EXPECT_TRUE(s.add_user(NewUser{"masha", "", "", ""}));
-    EXPECT_EQ(*s.user_count(), 3) << "the transaction sees its own writes";
-    EXPECT_TRUE(s.add_group_chat("Команда", {"masha", "olga"}));
-    return fail(Fault::Invalid, "stop here");
-  });
-  ASSERT_FALSE(undone);
-  EXPECT_EQ(undone.error().message, "stop here");
-  EXPECT_EQ(*s.user_count(), 2);
-  EXPECT_FALSE(s.credentials("masha"));
-  EXPECT_EQ(s.chats_of(olga->user.id)->size(), 1u);
-}
-
 }  // namespace
 }  // namespace kc::server::test

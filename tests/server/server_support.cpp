@@ -324,7 +324,7 @@ std::string ServerFixture::add_user(const std::string& name, const std::string& 
                                     const std::string& first_name) {
   PasswordHasher hasher(PasswordCost::minimum(), 1);
   auto hash = hasher.hash(password);
-  auto user = store().add_user(NewUser{name, first_name, "", *hash});
+  auto user = store().users().add_user(NewUser{name, first_name, "", *hash});
   if (!user) throw std::runtime_error("add_user: " + user.error().message);
   return user->id;
 }
@@ -337,13 +337,13 @@ LoggedIn ServerFixture::login(const std::string& name, const std::string& passwo
 }
 
 std::string ServerFixture::direct_chat(const std::string& a, const std::string& b) {
-  auto chat = store().add_direct_chat(a, b);
+  auto chat = store().chats().add_direct_chat(a, b);
   if (!chat) throw std::runtime_error("direct_chat: " + chat.error().message);
   return chat->id;
 }
 
 std::string ServerFixture::group_chat(const std::string& title, const std::vector<std::string>& names) {
-  auto chat = store().add_group_chat(title, names);
+  auto chat = store().chats().add_group_chat(title, names);
   if (!chat) throw std::runtime_error("group_chat: " + chat.error().message);
   return chat->id;
 }

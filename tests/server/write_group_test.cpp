@@ -42,7 +42,7 @@ TEST(WriteGroupTest, EachWriteOfAGroupGetsItsOwnAnswerAndEvents) {
   };
   std::vector<const ApiRequest*> requests;
   for (const Case& c : cases) requests.push_back(&c.request);
-  std::vector<ApiResponse> answers = server.instance().api().handle_together(requests);
+  std::vector<ApiResponse> answers = server.instance().api().writes().run_group(requests);
 
   ASSERT_EQ(answers.size(), cases.size());
   std::vector<std::string> sent;
@@ -101,7 +101,7 @@ TEST(WriteGroupTest, AGroupTheDatabaseCannotKeepAnswers503ToEveryWriteAndAnnounc
       }
       std::vector<const ApiRequest*> requests;
       for (const ApiRequest& r : group) requests.push_back(&r);
-      std::vector<ApiResponse> answers = server.instance().api().handle_together(requests);
+      std::vector<ApiResponse> answers = server.instance().api().writes().run_group(requests);
       if (answers.front().status == 201) {
         for (const ApiResponse& a : answers) {
           ASSERT_EQ(a.status, 201u) << a.body;  // a group is kept whole or not at all

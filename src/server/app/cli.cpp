@@ -105,6 +105,237 @@ int serve(ServeSettings settings, std::ostream& err) {
   return 0;
 }
 
+// What the command line names, subcommand by subcommand.
+struct ServeArgs {
+  std::string listen = "127.0.0.1:8080";
+  std::string tls_cert;
+  std::string tls_key;
+  long long access_ttl = 900;
+  long long refresh_ttl = 30LL * 24 * 3600;
+  std::size_t max_connections = HttpOptions{}.max_connections;
+  long long login_ttl = TokenLifetimes{}.login.count();
+  std::size_t per_source = HttpOptions{}.max_connections_per_source;
+  std::size_t per_user = HttpOptions{}.max_websockets_per_user;
+  std::size_t password_queue = HttpOptions{}.password_queue_limit;
+  int login_failures = LoginLimits{}.max_failures;
+  int source_failures = LoginLimits{}.max_source_failures;
+  long long login_window = LoginLimits{}.window.count();
+  double send_rate = RateLimits{}.per_second;
+  double send_burst = RateLimits{}.burst;
+  std::vector<std::string> trusted_proxies;
+};
+
+struct UserArgs {
+  std::string username;
+  std::string first_name;
+  std::string last_name;
+};
+
+struct ChatArgs {
+  bool direct = false;
+  std::string group_title;
+  std::vector<std::string> names;
+  CLI::Option* group_option = nullptr;
+};
+
+void add_serve_basics(CLI::App& serve_cmd, ServeArgs& a) {
+  serve_cmd.add_option("--listen", a.listen, "HOST:PORT to listen on (default 127.0.0.1:8080)");
+  auto* cert_opt = serve_cmd.add_option("--tls-cert", a.tls_cert, "PEM certificate chain: serve https and wss");
+  auto* key_opt = serve_cmd.add_option("--tls-key", a.tls_key, "PEM private key of the certificate");
+  cert_opt->needs(key_opt);
+  key_opt->needs(cert_opt);
+  serve_cmd.add_option("--access-ttl", a.access_ttl, "access token lifetime in seconds (default 900)")
+      ->check(CLI::Range(1LL, 365LL * 24 * 3600));
+  serve_cmd.add_option("--refresh-ttl", a.refresh_ttl, "refresh token lifetime in seconds (default 30 days)")
+      ->check(CLI::Range(1LL, 3650LL * 24 * 3600));
+  serve_cmd.add_option("--max-connections", a.max_connections,
+                       "open connections at most, WebSockets included; more are closed at once (default " +
+                           std::to_string(a.max_connections) + ")")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+  serve_cmd.add_option("--login-ttl", a.login_ttl,
+                       "seconds a login lasts from its password check, refreshes included (default 90 days)")
+      ->check(CLI::Range(1LL, 3650LL * 24 * 3600));
+}
+
+void add_serve_limits(CLI::App& serve_cmd, ServeArgs& a) {
+  serve_cmd.add_option("--max-connections-per-source", a.per_source,
+                       "open connections from one client address at most (default " + std::to_string(a.per_source) +
+                           ")")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+  serve_cmd.add_option("--max-websockets-per-user", a.per_user,
+                       "live WebSockets of one user at most (default " + std::to_string(a.per_user) + ")")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}));
+  serve_cmd.add_option("--login-failures", a.login_failures,
+                       "failed logins at one account from one address before it must wait (default " +
+                           std::to_string(a.login_failures) + ")")
+      ->check(CLI::Range(1, 1'000'000));
+  serve_cmd.add_option("--login-source-failures", a.source_failures,
+                       "failed logins from one address, whatever the names, before it must wait (default " +
+                           std::to_string(a.source_failures) + ")")
+      ->check(CLI::Range(1, 1'000'000));
+  serve_cmd.add_option("--login-window", a.login_window,
+                       "seconds a failed login counts for (default " + std::to_string(a.login_window) + ")")
+      ->check(CLI::Range(1LL, 7LL * 24 * 3600));
+  serve_cmd.add_option("--password-queue", a.password_queue,
+                       "password checks waiting or running at most; more are answered 503 (default " +
+                           std::to_string(a.password_queue) + ")")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}));
+  serve_cmd.add_option("--send-rate", a.send_rate,
+                       "messages a second one user may send over time; 0: no limit (default 20)")
+      ->check(CLI::Range(0.0, 1e6));
+  serve_cmd.add_option("--send-burst", a.send_burst, "messages one user may send at once (default 100)")
+      ->check(CLI::Range(1.0, 1e6));
+  serve_cmd.add_option("--trusted-proxy", a.trusted_proxies,
+                       "IP address of a proxy in front of the server whose X-Forwarded-For names the client; "
+                       "may be given more than once (default none)");
+}
+
+void add_chat_options(CLI::App& add_chat_cmd, ChatArgs& a) {
+  auto* direct_opt = add_chat_cmd.add_flag("--direct", a.direct, "a direct chat of the two users named");
+  a.group_option = add_chat_cmd.add_option("--group", a.group_title, "a group with this title; the first user owns it");
+  direct_opt->excludes(a.group_option);
+  add_chat_cmd.add_option("NAMES", a.names, "user names")->required();
+}
+
+ServeSettings serve_settings(const ServeArgs& a, const std::filesystem::path& dir) {
+  ServeSettings settings;
+  settings.data_dir = dir;
+  if (!parse_listen(a.listen, settings.http.host, settings.http.port)) {
+    throw UsageError{"--listen wants HOST:PORT, got \"" + a.listen + "\""};
+  }
+  settings.http.tls_certificate_file = a.tls_cert;
+  settings.http.tls_private_key_file = a.tls_key;
+  settings.lifetimes.access = std::chrono::seconds(a.access_ttl);
+  settings.lifetimes.refresh = std::chrono::seconds(a.refresh_ttl);
+  settings.http.max_connections = a.max_connections;
+  settings.http.max_connections_per_source = a.per_source;
+  settings.http.max_websockets_per_user = a.per_user;
+  settings.http.password_queue_limit = a.password_queue;
+  for (const std::string& proxy : a.trusted_proxies) {
+    auto address = parse_ip_address(proxy);
+    if (!address) throw UsageError{"--trusted-proxy wants an IP address, got \"" + proxy + "\""};
+    settings.http.trusted_proxies.push_back(*address);
+  }
+  settings.lifetimes.login = std::chrono::seconds(a.login_ttl);
+  settings.login_limits.max_failures = a.login_failures;
+  settings.login_limits.max_source_failures = a.source_failures;
+  settings.login_limits.window = std::chrono::seconds(a.login_window);
+  settings.send_limits.per_second = a.send_rate;
+  settings.send_limits.burst = a.send_burst;
+  settings.password_cost = PasswordCost::interactive();
+  return settings;
+}
+
+// add-user, or set-password when `adding` is false.
+int run_user_command(Store& store, const UserArgs& a, bool adding, std::istream& in, std::ostream& out,
+                     std::ostream& err) {
+  auto password = read_password(in);
+  if (!password) return report(err, fail(Fault::Invalid, "no password on standard input"));
+  if (auto ok = check_new_password(*password); !ok) return report(err, ok.error());
+  PasswordHasher hasher(PasswordCost::interactive(), 1);
+  auto hash = hasher.hash(*password);
+  if (!hash) return report(err, hash.error());
+  if (!adding) {
+    auto done = store.users().set_password_hash(a.username, *hash);
+    return done ? 0 : report(err, done.error());
+  }
+  auto user = store.users().add_user(NewUser{a.username, a.first_name, a.last_name, *hash});
+  if (!user) {
+    if (user.error().fault == Fault::Exists) {
+      return report(err, fail(Fault::Exists, "user " + a.username + " already exists"));
+    }
+    return report(err, user.error());
+  }
+  out << user->id << "\n";
+  return 0;
+}
+
+void check_chat_args(const ChatArgs& a) {
+  if (!a.direct && a.group_option->empty()) throw UsageError{"give either --direct or --group"};
+  if (a.direct && a.names.size() != 2) throw UsageError{"--direct takes exactly two user names"};
+  if (!a.direct && trim_unicode(a.group_title).empty()) throw UsageError{"the group title is empty"};
+}
+
+int run_add_chat(Store& store, const ChatArgs& a, std::ostream& out, std::ostream& err) {
+  ChatStore& chats = store.chats();
+  auto chat = a.direct ? chats.add_direct_chat(a.names[0], a.names[1]) : chats.add_group_chat(a.group_title, a.names);
+  if (!chat) return report(err, chat.error());
+  out << chat->id << "\n";
+  return 0;
+}
+
+int run_seed_demo(Store& store, const std::string& demo_file, const std::filesystem::path& dir, std::ostream& err) {
+  PasswordHasher hasher(PasswordCost::interactive(), 1);
+  auto file = demo_file.empty() ? default_demo_file() : std::filesystem::path(demo_file);
+  auto seeded = seed_demo(store, hasher, file, system_wall_clock());
+  if (!seeded) return report(err, seeded.error());
+  err << "kalumbatiro-server: demo data loaded into " << dir.string() << "\n";
+  return 0;
+}
+
+// The subcommands in the order --help lists them.
+struct Commands {
+  CLI::App* serve = nullptr;
+  CLI::App* add_user = nullptr;
+  CLI::App* set_password = nullptr;
+  CLI::App* add_chat = nullptr;
+  CLI::App* seed = nullptr;
+};
+
+struct Args {
+  std::string data_dir;
+  ServeArgs serve;
+  UserArgs user;
+  ChatArgs chat;
+  std::string demo_file;
+};
+
+Commands add_commands(CLI::App& app, Args& a) {
+  auto add_data = [&](CLI::App* command) {
+    command->add_option("--data", a.data_dir,
+                        "data directory (default: $KALUMBATIRO_SERVER_DATA, "
+                        "$XDG_DATA_HOME/kalumbatiro-server or ~/.local/share/kalumbatiro-server)");
+    return command;
+  };
+  Commands c;
+  c.serve = add_data(app.add_subcommand("serve", "run the server until SIGINT or SIGTERM"));
+  add_serve_basics(*c.serve, a.serve);
+  add_serve_limits(*c.serve, a.serve);
+  c.add_user = add_data(app.add_subcommand("add-user", "add a user; the password is the first line of standard input"));
+  c.add_user->add_option("NAME", a.user.username, "user name: 1 to 64 of A-Z a-z 0-9 _ . -")->required();
+  c.add_user->add_option("--first-name", a.user.first_name, "first name");
+  c.add_user->add_option("--last-name", a.user.last_name, "last name");
+  c.set_password = add_data(
+      app.add_subcommand("set-password", "set a new password from standard input; ends every login of the user"));
+  c.set_password->add_option("NAME", a.user.username, "user name")->required();
+  c.add_chat = add_data(
+      app.add_subcommand("add-chat", "add a direct chat (--direct A B) or a group (--group TITLE OWNER ...)"));
+  add_chat_options(*c.add_chat, a.chat);
+  c.seed = add_data(app.add_subcommand("seed-demo", "fill an empty data directory with demo users, chats and history"));
+  c.seed->add_option("--file", a.demo_file,
+                     "demo data file (default: kalumbatiro-server-demo.json beside the program)");
+  return c;
+}
+
+// Runs the subcommand that was parsed; UsageError for arguments it cannot take.
+int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream& out, std::ostream& err,
+                const Environment& env) {
+  std::filesystem::path dir = a.data_dir.empty() ? default_data_dir(env) : std::filesystem::path(a.data_dir);
+  if (c.serve->parsed()) return serve(serve_settings(a.serve, dir), err);
+  if (c.add_chat->parsed()) check_chat_args(a.chat);
+  if (c.add_user->parsed() && !valid_username(a.user.username)) {
+    throw UsageError{"bad user name \"" + a.user.username + "\": use 1 to 64 of A-Z a-z 0-9 _ . -"};
+  }
+  auto store = open_data_dir(dir);
+  if (!store) return report(err, store.error());
+  if (c.add_user->parsed() || c.set_password->parsed()) {
+    return run_user_command(**store, a.user, c.add_user->parsed(), in, out, err);
+  }
+  if (c.add_chat->parsed()) return run_add_chat(**store, a.chat, out, err);
+  if (c.seed->parsed()) return run_seed_demo(**store, a.demo_file, dir, err);
+  return EXIT_USAGE;
+}
+
 }  // namespace
 
 int run_command_line(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err,
@@ -113,199 +344,16 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
   ::umask(077);
   CLI::App app{"kalumbatiro-server: messaging server for kalumbatiro-console", "kalumbatiro-server"};
   app.require_subcommand(1);
-  std::string data_dir;
-  auto add_data = [&](CLI::App* command) {
-    command->add_option("--data", data_dir, "data directory (default: $KALUMBATIRO_SERVER_DATA, "
-                                            "$XDG_DATA_HOME/kalumbatiro-server or ~/.local/share/kalumbatiro-server)");
-  };
-
-  auto* serve_cmd = app.add_subcommand("serve", "run the server until SIGINT or SIGTERM");
-  add_data(serve_cmd);
-  std::string listen = "127.0.0.1:8080";
-  std::string tls_cert;
-  std::string tls_key;
-  long long access_ttl = 900;
-  long long refresh_ttl = 30LL * 24 * 3600;
-  std::size_t max_connections = HttpOptions{}.max_connections;
-  serve_cmd->add_option("--listen", listen, "HOST:PORT to listen on (default 127.0.0.1:8080)");
-  auto* cert_opt = serve_cmd->add_option("--tls-cert", tls_cert, "PEM certificate chain: serve https and wss");
-  auto* key_opt = serve_cmd->add_option("--tls-key", tls_key, "PEM private key of the certificate");
-  cert_opt->needs(key_opt);
-  key_opt->needs(cert_opt);
-  serve_cmd->add_option("--access-ttl", access_ttl, "access token lifetime in seconds (default 900)")
-      ->check(CLI::Range(1LL, 365LL * 24 * 3600));
-  serve_cmd->add_option("--refresh-ttl", refresh_ttl, "refresh token lifetime in seconds (default 30 days)")
-      ->check(CLI::Range(1LL, 3650LL * 24 * 3600));
-  serve_cmd->add_option("--max-connections", max_connections,
-                        "open connections at most, WebSockets included; more are closed at once (default " +
-                            std::to_string(max_connections) + ")")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
-  const HttpOptions http_defaults;
-  const LoginLimits login_defaults;
-  const RateLimits send_defaults;
-  long long login_ttl = TokenLifetimes{}.login.count();
-  std::size_t per_source = http_defaults.max_connections_per_source;
-  std::size_t per_user = http_defaults.max_websockets_per_user;
-  std::size_t password_queue = http_defaults.password_queue_limit;
-  int login_failures = login_defaults.max_failures;
-  int source_failures = login_defaults.max_source_failures;
-  long long login_window = login_defaults.window.count();
-  double send_rate = send_defaults.per_second;
-  double send_burst = send_defaults.burst;
-  std::vector<std::string> trusted_proxies;
-  serve_cmd->add_option("--login-ttl", login_ttl,
-                        "seconds a login lasts from its password check, refreshes included (default 90 days)")
-      ->check(CLI::Range(1LL, 3650LL * 24 * 3600));
-  serve_cmd->add_option("--max-connections-per-source", per_source,
-                        "open connections from one client address at most (default " + std::to_string(per_source) +
-                            ")")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
-  serve_cmd->add_option("--max-websockets-per-user", per_user,
-                        "live WebSockets of one user at most (default " + std::to_string(per_user) + ")")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}));
-  serve_cmd->add_option("--login-failures", login_failures,
-                        "failed logins at one account from one address before it must wait (default " +
-                            std::to_string(login_failures) + ")")
-      ->check(CLI::Range(1, 1'000'000));
-  serve_cmd->add_option("--login-source-failures", source_failures,
-                        "failed logins from one address, whatever the names, before it must wait (default " +
-                            std::to_string(source_failures) + ")")
-      ->check(CLI::Range(1, 1'000'000));
-  serve_cmd->add_option("--login-window", login_window,
-                        "seconds a failed login counts for (default " + std::to_string(login_window) + ")")
-      ->check(CLI::Range(1LL, 7LL * 24 * 3600));
-  serve_cmd->add_option("--password-queue", password_queue,
-                        "password checks waiting or running at most; more are answered 503 (default " +
-                            std::to_string(password_queue) + ")")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}));
-  serve_cmd->add_option("--send-rate", send_rate,
-                        "messages a second one user may send over time; 0: no limit (default 20)")
-      ->check(CLI::Range(0.0, 1e6));
-  serve_cmd->add_option("--send-burst", send_burst, "messages one user may send at once (default 100)")
-      ->check(CLI::Range(1.0, 1e6));
-  serve_cmd->add_option("--trusted-proxy", trusted_proxies,
-                        "IP address of a proxy in front of the server whose X-Forwarded-For names the client; "
-                        "may be given more than once (default none)");
-
-  auto* add_user_cmd = app.add_subcommand("add-user", "add a user; the password is the first line of standard input");
-  add_data(add_user_cmd);
-  std::string username;
-  std::string first_name;
-  std::string last_name;
-  add_user_cmd->add_option("NAME", username, "user name: 1 to 64 of A-Z a-z 0-9 _ . -")->required();
-  add_user_cmd->add_option("--first-name", first_name, "first name");
-  add_user_cmd->add_option("--last-name", last_name, "last name");
-
-  auto* set_password_cmd =
-      app.add_subcommand("set-password", "set a new password from standard input; ends every login of the user");
-  add_data(set_password_cmd);
-  set_password_cmd->add_option("NAME", username, "user name")->required();
-
-  auto* add_chat_cmd = app.add_subcommand("add-chat", "add a direct chat (--direct A B) or a group (--group TITLE OWNER ...)");
-  add_data(add_chat_cmd);
-  bool direct = false;
-  std::string group_title;
-  std::vector<std::string> names;
-  auto* direct_opt = add_chat_cmd->add_flag("--direct", direct, "a direct chat of the two users named");
-  auto* group_opt = add_chat_cmd->add_option("--group", group_title, "a group with this title; the first user owns it");
-  direct_opt->excludes(group_opt);
-  add_chat_cmd->add_option("NAMES", names, "user names")->required();
-
-  auto* seed_cmd = app.add_subcommand("seed-demo", "fill an empty data directory with demo users, chats and history");
-  add_data(seed_cmd);
-  std::string demo_file;
-  seed_cmd->add_option("--file", demo_file, "demo data file (default: kalumbatiro-server-demo.json beside the program)");
-
+  Args args;
+  const Commands commands = add_commands(app, args);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e, out, err);
     return code == 0 ? 0 : EXIT_USAGE;
   }
-
   try {
-    std::filesystem::path dir = data_dir.empty() ? default_data_dir(env) : std::filesystem::path(data_dir);
-    PasswordCost cost = PasswordCost::interactive();
-
-    if (serve_cmd->parsed()) {
-      ServeSettings settings;
-      settings.data_dir = dir;
-      if (!parse_listen(listen, settings.http.host, settings.http.port)) {
-        throw UsageError{"--listen wants HOST:PORT, got \"" + listen + "\""};
-      }
-      settings.http.tls_certificate_file = tls_cert;
-      settings.http.tls_private_key_file = tls_key;
-      settings.lifetimes.access = std::chrono::seconds(access_ttl);
-      settings.lifetimes.refresh = std::chrono::seconds(refresh_ttl);
-      settings.http.max_connections = max_connections;
-      settings.http.max_connections_per_source = per_source;
-      settings.http.max_websockets_per_user = per_user;
-      settings.http.password_queue_limit = password_queue;
-      for (const std::string& proxy : trusted_proxies) {
-        auto address = parse_ip_address(proxy);
-        if (!address) throw UsageError{"--trusted-proxy wants an IP address, got \"" + proxy + "\""};
-        settings.http.trusted_proxies.push_back(*address);
-      }
-      settings.lifetimes.login = std::chrono::seconds(login_ttl);
-      settings.login_limits.max_failures = login_failures;
-      settings.login_limits.max_source_failures = source_failures;
-      settings.login_limits.window = std::chrono::seconds(login_window);
-      settings.send_limits.per_second = send_rate;
-      settings.send_limits.burst = send_burst;
-      settings.password_cost = cost;
-      return serve(std::move(settings), err);
-    }
-
-    if (add_chat_cmd->parsed()) {
-      if (!direct && group_opt->empty()) throw UsageError{"give either --direct or --group"};
-      if (direct && names.size() != 2) throw UsageError{"--direct takes exactly two user names"};
-      if (!direct && trim_unicode(group_title).empty()) throw UsageError{"the group title is empty"};
-    }
-    if (add_user_cmd->parsed() && !valid_username(username)) {
-      throw UsageError{"bad user name \"" + username + "\": use 1 to 64 of A-Z a-z 0-9 _ . -"};
-    }
-
-    auto store = open_data_dir(dir);
-    if (!store) return report(err, store.error());
-
-    if (add_user_cmd->parsed() || set_password_cmd->parsed()) {
-      auto password = read_password(in);
-      if (!password) return report(err, fail(Fault::Invalid, "no password on standard input"));
-      if (auto ok = check_new_password(*password); !ok) return report(err, ok.error());
-      PasswordHasher hasher(cost, 1);
-      auto hash = hasher.hash(*password);
-      if (!hash) return report(err, hash.error());
-      if (add_user_cmd->parsed()) {
-        auto user = (*store)->add_user(NewUser{username, first_name, last_name, *hash});
-        if (!user) {
-          if (user.error().fault == Fault::Exists) {
-            return report(err, fail(Fault::Exists, "user " + username + " already exists"));
-          }
-          return report(err, user.error());
-        }
-        out << user->id << "\n";
-        return 0;
-      }
-      auto done = (*store)->set_password_hash(username, *hash);
-      if (!done) return report(err, done.error());
-      return 0;
-    }
-
-    if (add_chat_cmd->parsed()) {
-      auto chat = direct ? (*store)->add_direct_chat(names[0], names[1]) : (*store)->add_group_chat(group_title, names);
-      if (!chat) return report(err, chat.error());
-      out << chat->id << "\n";
-      return 0;
-    }
-
-    if (seed_cmd->parsed()) {
-      PasswordHasher hasher(cost, 1);
-      auto file = demo_file.empty() ? default_demo_file() : std::filesystem::path(demo_file);
-      auto seeded = seed_demo(**store, hasher, file, system_wall_clock());
-      if (!seeded) return report(err, seeded.error());
-      err << "kalumbatiro-server: demo data loaded into " << dir.string() << "\n";
-      return 0;
-    }
+    return run_command(commands, args, in, out, err, env);
   } catch (const UsageError& e) {
     err << "kalumbatiro-server: " << e.message << "\n";
     return EXIT_USAGE;
@@ -313,7 +361,6 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
     err << "kalumbatiro-server: " << e.what() << "\n";
     return 1;
   }
-  return EXIT_USAGE;
 }
 
 }  // namespace kc::server

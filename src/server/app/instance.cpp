@@ -62,7 +62,7 @@ Result<std::unique_ptr<ServerInstance>> ServerInstance::start(ServeSettings sett
   // Expired tokens go on a timer: a backward step of the system clock then
   // cannot make them valid again for longer than one interval.
   instance->settings_.http.housekeeping = [store = instance->store_.get(), clock = instance->settings_.clock] {
-    (void)store->purge_expired_tokens(unix_seconds(clock()));
+    (void)store->tokens().purge_expired_tokens(unix_seconds(clock()));
   };
   auto http = HttpServer::start(instance->settings_.http, instance->api_, instance->auth_, instance->hub_);
   if (!http) return http.error();

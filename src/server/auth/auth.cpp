@@ -48,7 +48,7 @@ Result<LoginResult> Auth::login(std::string_view source, std::string_view userna
   }
   std::optional<Credentials> found;
   if (valid_username(username) && password.size() <= MAX_PASSWORD_BYTES) {
-    auto credentials = store_.credentials(username);
+    auto credentials = store_.users().credentials(username);
     if (credentials) {
       found = std::move(*credentials);
     } else if (credentials.error().fault != Fault::NotFound) {
@@ -64,15 +64,15 @@ Result<LoginResult> Auth::login(std::string_view source, std::string_view userna
   IssuedTokens digests;
   const std::int64_t seconds = unix_seconds(now);
   TokenPair pair = issue(digests, seconds, seconds);
-  auto login = store_.open_login(found->user.id, digests, seconds);
+  auto login = store_.users().open_login(found->user.id, digests, seconds);
   if (!login) return login.error();
   return LoginResult{found->user, std::move(pair)};
 }
 
-Result<TokenPair> Auth::refresh(std::string_view refresh_token) {
+Result<TokenPair> Auth::refresh(Records& db, std::string_view refresh_token) {
   if (!well_formed_token(refresh_token)) return fail(Fault::Unauthorized, "unusable refresh token");
   std::string digest = token_digest(refresh_token);
-  auto record = store_.find_token(digest, TokenKind::Refresh);
+  auto record = db.tokens().find_token(digest, TokenKind::Refresh);
   if (!record) {
     if (record.error().fault == Fault::NotFound) return fail(Fault::Unauthorized, "unknown refresh token");
     return record.error();
@@ -84,25 +84,25 @@ Result<TokenPair> Auth::refresh(std::string_view refresh_token) {
   if (login_over(*record, now)) return fail(Fault::Unauthorized, "the login reached its lifetime");
   if (record->used) {
     // A rotated token came back: someone holds a copy. End the whole login.
-    (void)store_.revoke_login(record->login_id);
+    (void)db.users().revoke_login(record->login_id);
     return fail(Fault::Unauthorized, "refresh token reused; the login is revoked");
   }
   IssuedTokens digests;
   TokenPair pair = issue(digests, now, record->login_started_at);
-  auto rotated = store_.rotate_refresh(digest, record->login_id, digests);
+  auto rotated = db.tokens().rotate_refresh(digest, record->login_id, digests);
   if (!rotated) return rotated.error();
   if (!*rotated) {
     // Lost a race with another exchange of the same token: that is reuse as well.
-    (void)store_.revoke_login(record->login_id);
+    (void)db.users().revoke_login(record->login_id);
     return fail(Fault::Unauthorized, "refresh token reused; the login is revoked");
   }
   return pair;
 }
 
-Result<Principal> Auth::authenticate(std::string_view access_token) {
+Result<Principal> Auth::authenticate(Records& db, std::string_view access_token) {
   if (!well_formed_token(access_token)) return fail(Fault::Unauthorized, "unusable access token");
   std::string digest = token_digest(access_token);
-  auto record = store_.find_token(digest, TokenKind::Access);
+  auto record = db.tokens().find_token(digest, TokenKind::Access);
   if (!record) {
     if (record.error().fault == Fault::NotFound) return fail(Fault::Unauthorized, "unknown access token");
     return record.error();
@@ -115,6 +115,6 @@ Result<Principal> Auth::authenticate(std::string_view access_token) {
   return Principal{record->user_id, record->login_id};
 }
 
-Result<bool> Auth::still_active(const Principal& principal) { return store_.login_active(principal.login_id); }
+Result<bool> Auth::still_active(const Principal& principal) { return store_.users().login_active(principal.login_id); }
 
 }  // namespace kc::server

@@ -52,9 +52,11 @@ class Auth {
   // failures from `source` (the client's address).
   Result<LoginResult> login(std::string_view source, std::string_view username, std::string_view password);
   // Both tokens new; the presented one stops working. Presenting a token that was
-  // already exchanged revokes the whole login.
-  Result<TokenPair> refresh(std::string_view refresh_token);
-  Result<Principal> authenticate(std::string_view access_token);
+  // already exchanged revokes the whole login. Reads and writes go through `db`:
+  // the store, or the transaction the caller runs it in.
+  Result<TokenPair> refresh(Records& db, std::string_view refresh_token);
+  Result<Principal> authenticate(Records& db, std::string_view access_token);
+  Result<Principal> authenticate(std::string_view access_token) { return authenticate(store_, access_token); }
   // False once the login was revoked (a new password, or refresh token reuse).
   Result<bool> still_active(const Principal& principal);
 

@@ -9,39 +9,6 @@
 namespace kc::server {
 namespace {
 
-ApiResponse json_response(unsigned status, const Json& body) {
-  ApiResponse answer;
-  answer.status = status;
-  answer.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return answer;
-}
-
-ApiResponse unauthorized() { return error_response(401, "unauthorized", "требуется авторизация"); }
-ApiResponse bad_request(std::string_view message) { return error_response(400, "bad_request", message); }
-ApiResponse chat_not_found() { return error_response(404, "not_found", "чат не найден"); }
-ApiResponse message_not_found() { return error_response(404, "not_found", "сообщение не найдено"); }
-
-// Storage trouble and other unexpected faults; the details stay in the server.
-ApiResponse from_failure(const Failure& failure, ApiResponse (*not_found)()) {
-  switch (failure.fault) {
-    case Fault::NotFound:
-      return not_found();
-    case Fault::Forbidden:
-      return error_response(403, "forbidden", "изменять и удалять можно только свои сообщения");
-    case Fault::Invalid:
-      return bad_request("неверный запрос");
-    case Fault::Exists:
-      return error_response(409, "conflict", "уже существует");
-    case Fault::Unauthorized:
-      return unauthorized();
-    case Fault::Throttled:
-      return error_response(429, "too_many_requests", "слишком много попыток, попробуйте позже");
-    case Fault::Unavailable:
-      return error_response(503, "unavailable", "сервер временно недоступен");
-  }
-  return error_response(500, "internal", "внутренняя ошибка сервера");
-}
-
 // Ids are opaque to clients but ours are UUIDs; anything else cannot name a record.
 bool plausible_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -76,217 +43,110 @@ std::optional<std::string_view> text_problem(const Json& body) {
   return std::nullopt;
 }
 
-}  // namespace
-
-ApiResponse error_response(unsigned status, std::string_view code, std::string_view message) {
-  return json_response(status, Json{{"error", {{"code", code}, {"message", message}}}});
+std::optional<Json> object_body(const ApiRequest& request) {
+  Json body = parse_json(request.body);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  return body;
 }
 
-Json to_json(const User& user) {
-  return Json{{"id", user.id}, {"username", user.username}, {"first_name", user.first_name},
-              {"last_name", user.last_name}};
+ApiResponse not_an_object() { return bad_request("тело запроса должно быть объектом JSON"); }
+ApiResponse wrong_method() { return error_response(405, "method_not_allowed", "метод не поддерживается"); }
+ApiResponse internal_error() { return error_response(500, "internal", "внутренняя ошибка сервера"); }
+
+ApiResponse tokens_answer(const TokenPair& tokens, const User* user) {
+  Json body{{"tokens",
+             {{"access_token", tokens.access_token},
+              {"refresh_token", tokens.refresh_token},
+              {"expires_in", tokens.expires_in}}}};
+  if (user != nullptr) body["user"] = to_json(*user);
+  return json_response(200, body);
 }
 
-Json to_json(const Message& message) {
-  return Json{{"id", message.id},
-              {"chat_id", message.chat_id},
-              {"sender_id", message.sender_id},
-              {"text", message.text},
-              {"created_at", message.created_at},
-              {"edited_at", message.edited_at ? Json(*message.edited_at) : Json(nullptr)},
-              {"deleted_at", message.deleted_at ? Json(*message.deleted_at) : Json(nullptr)},
-              {"is_read", message.is_read},
-              {"send_status", message.is_read ? "read" : "sent"}};
-}
-
-namespace {
-Json to_json(const Chat& chat) {
-  return Json{{"id", chat.id}, {"type", chat.type}, {"title", chat.title ? Json(*chat.title) : Json(nullptr)}};
-}
-Json to_json(const Member& member) { return Json{{"user", to_json(member.user)}, {"role", member.role}}; }
-Json members_json(const std::vector<Member>& members) {
-  Json list = Json::array();
-  for (const auto& member : members) list.push_back(to_json(member));
-  return list;
-}
-}  // namespace
-
-std::optional<Presence> presence_from_frame(std::string_view text) {
-  const Json frame = parse_json(text);
-  const std::optional<std::string> type = json_string_member(frame, "type");
-  if (type == "presence.active") return Presence::Active;
-  if (type == "presence.inactive") return Presence::Inactive;
-  return std::nullopt;
-}
-
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
-  std::size_t question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(question + 1);
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) {
-      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+void announce_read(const ReadChange& change, Events& events) {
+  for (const auto& message : change.turned_read) {
+    events.push_back(Event{{message.sender_id}, "message.edited", to_json(message)});
   }
-  return std::nullopt;
 }
+
+}  // namespace
 
 Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits, MonotonicClock monotonic)
     : store_(store),
       auth_(auth),
-      hub_(hub),
       clock_(std::move(clock)),
       send_limiter_(send_limits),
-      monotonic_(std::move(monotonic)) {}
+      monotonic_(std::move(monotonic)),
+      writes_(store, hub, [this](Transaction& transaction, const ApiRequest& request, Events& events) {
+        return handle_in(transaction, request, events);
+      }) {}
 
-namespace {
-
-// The one route table. Patterns match whole path segments; "*" is any one segment.
-struct Route {
-  std::string_view method;
-  std::string_view pattern;
-  RouteKind kind;
-  Api::Endpoint endpoint;
-  bool needs_token;
-};
-
-using E = Api::Endpoint;
-constexpr Route ROUTES[] = {
-    {"GET", "/health", RouteKind::Read, E::Health, false},
-    {"POST", "/api/v1/auth/login", RouteKind::Password, E::Login, false},
-    {"POST", "/api/v1/auth/refresh", RouteKind::Write, E::Refresh, false},
-    {"GET", "/api/v1/users/me", RouteKind::Read, E::Me, true},
-    {"GET", "/api/v1/chats", RouteKind::Read, E::Chats, true},
-    {"GET", "/api/v1/chats/*/members", RouteKind::Read, E::Members, true},
-    {"GET", "/api/v1/chats/*/messages", RouteKind::Read, E::History, true},
-    {"POST", "/api/v1/chats/*/messages", RouteKind::Write, E::Send, true},
-    {"POST", "/api/v1/chats/*/read", RouteKind::Write, E::MarkRead, true},
-    {"PATCH", "/api/v1/messages/*", RouteKind::Write, E::Edit, true},
-    {"DELETE", "/api/v1/messages/*", RouteKind::Write, E::Remove, true},
-};
-
-// The next segment of a path that starts with "/", which is taken off.
-std::string_view next_segment(std::string_view& path) {
-  path.remove_prefix(1);
-  const std::size_t end = std::min(path.find('/'), path.size());
-  std::string_view segment = path.substr(0, end);
-  path.remove_prefix(end);
-  return segment;
-}
-
-// Whether the path has the pattern's shape, and the segment "*" stood for.
-bool path_matches(std::string_view pattern, std::string_view path, std::string_view& wildcard) {
-  while (!pattern.empty()) {
-    if (path.empty() || path.front() != '/') return false;
-    const std::string_view want = next_segment(pattern);
-    const std::string_view have = next_segment(path);
-    if (want == "*") {
-      wildcard = have;
-    } else if (want != have) {
-      return false;
-    }
-  }
-  return path.empty();
-}
-
-struct RouteMatch {
-  const Route* route = nullptr;  // the path and the method match
-  const Route* same_path = nullptr;  // only the path matches
-  std::string_view wildcard;
-};
-
-RouteMatch find_route(const ApiRequest& request) {
-  RouteMatch match;
-  const std::string_view path = path_of(request.target);
-  for (const Route& route : ROUTES) {
-    std::string_view wildcard;
-    if (!path_matches(route.pattern, path, wildcard)) continue;
-    if (route.method == request.method) {
-      match.route = &route;
-      match.wildcard = wildcard;
-      return match;
-    }
-    match.same_path = &route;
-  }
-  return match;
-}
-
-}  // namespace
-
-RouteKind Api::route_kind(const ApiRequest& request) {
-  const RouteMatch match = find_route(request);
-  return match.route ? match.route->kind : RouteKind::Read;
-}
+RouteKind Api::route_kind(const ApiRequest& request) { return kc::server::route_kind(request.method, request.target); }
 
 ApiResponse Api::handle(const ApiRequest& request) {
+  if (route_kind(request) == RouteKind::Write) return writes_.run_group({&request}).front();
   try {
-    return dispatch(request);
+    Events none;  // reads and password checks announce nothing
+    return dispatch(store_, request, none);
   } catch (const std::exception&) {
-    return error_response(500, "internal", "внутренняя ошибка сервера");
+    return internal_error();
   }
 }
 
-ApiResponse Api::dispatch(const ApiRequest& request) {
-  const RouteMatch match = find_route(request);
+ApiResponse Api::handle_in(Transaction& transaction, const ApiRequest& request, Events& events) {
+  try {
+    return dispatch(transaction, request, events);
+  } catch (const std::exception&) {
+    return internal_error();
+  }
+}
+
+ApiResponse Api::dispatch(Records& db, const ApiRequest& request, Events& events) {
+  const RouteMatch match = find_route(request.method, request.target);
   if (!match.route && !match.same_path) return error_response(404, "not_found", "не найдено");
   const Route& route = match.route ? *match.route : *match.same_path;
-  auto wrong_method = [] { return error_response(405, "method_not_allowed", "метод не поддерживается"); };
   // A wrong method on a path that needs a token is told only to its holder.
-  if (!match.route && !route.needs_token) return wrong_method();
-  auto parsed_body = [&]() -> std::optional<Json> {
-    Json body = parse_json(request.body);
-    if (body.is_discarded() || !body.is_object()) return std::nullopt;
-    return body;
-  };
-  const ApiResponse not_object = bad_request("тело запроса должно быть объектом JSON");
+  if (route.needs_token) return with_token(db, request, match, events);
+  if (!match.route) return wrong_method();
+  if (route.endpoint == Endpoint::Health) return health();
+  auto body = object_body(request);
+  if (!body) return not_an_object();
+  return route.endpoint == Endpoint::Login ? login(*body, request.source) : refresh(db, *body);
+}
 
-  if (!route.needs_token) {
-    if (route.endpoint == E::Health) return health();
-    auto body = parsed_body();
-    if (!body) return not_object;
-    return route.endpoint == E::Login ? login(*body, request.source) : refresh(*body);
-  }
-
+ApiResponse Api::with_token(Records& db, const ApiRequest& request, const RouteMatch& match, Events& events) {
   auto token = bearer_token(request.authorization);
   if (!token) return unauthorized();
-  auto who = auth_.authenticate(*token);
+  auto who = auth_.authenticate(db, *token);
   if (!who) return who.error().fault == Fault::Unavailable ? from_failure(who.error(), unauthorized) : unauthorized();
   if (!match.route) return wrong_method();
 
   const std::string id(match.wildcard);
-  switch (route.endpoint) {
-    case E::Me:
-      return me(*who);
-    case E::Chats:
-      return chats(*who);
-    case E::Members:
-      return plausible_id(id) ? members(*who, id) : chat_not_found();
-    case E::History:
-      return plausible_id(id) ? history(*who, id, request.target) : chat_not_found();
-    case E::Send: {
+  switch (match.route->endpoint) {
+    case Endpoint::Me:
+      return me(db, *who);
+    case Endpoint::Chats:
+      return chats(db, *who);
+    case Endpoint::Members:
+      return plausible_id(id) ? members(db, *who, id) : chat_not_found();
+    case Endpoint::History:
+      return plausible_id(id) ? history(db, *who, id, request.target) : chat_not_found();
+    case Endpoint::Send: {
       if (!plausible_id(id)) return chat_not_found();
-      auto body = parsed_body();
-      return body ? send(*who, id, *body) : not_object;
+      auto body = object_body(request);
+      return body ? send(db, *who, id, *body, events) : not_an_object();
     }
-    case E::MarkRead:
-      return plausible_id(id) ? mark_read(*who, id) : chat_not_found();
-    case E::Edit: {
+    case Endpoint::MarkRead:
+      return plausible_id(id) ? mark_read(db, *who, id, events) : chat_not_found();
+    case Endpoint::Edit: {
       if (!plausible_id(id)) return message_not_found();
-      auto body = parsed_body();
-      return body ? edit(*who, id, *body) : not_object;
+      auto body = object_body(request);
+      return body ? edit(db, *who, id, *body, events) : not_an_object();
     }
-    case E::Remove:
-      return plausible_id(id) ? remove(*who, id) : message_not_found();
-    case E::Health:
-    case E::Login:
-    case E::Refresh:
+    case Endpoint::Remove:
+      return plausible_id(id) ? remove(db, *who, id, events) : message_not_found();
+    case Endpoint::Health:
+    case Endpoint::Login:
+    case Endpoint::Refresh:
       break;
   }
   return error_response(404, "not_found", "не найдено");
@@ -302,56 +162,43 @@ ApiResponse Api::login(const Json& body, const std::string& source) {
   auto password = json_string_member(body, "password");
   if (!username || !password) return bad_request("нужны поля username и password");
   auto result = auth_.login(source, *username, *password);
-  // The name as sent, so that an attack can be traced; never the password.
-  const std::string detail = "user=\"" + log_text(*username, 64) + "\"";
-  if (!result) {
-    const Failure& f = result.error();
-    ApiResponse answer;
-    if (f.fault == Fault::Throttled) {
-      answer = error_response(429, "too_many_requests", "слишком много неудачных попыток входа, попробуйте позже");
-      answer.headers.emplace_back("Retry-After", std::to_string(f.retry_after_seconds.value_or(60)));
-    } else if (f.fault == Fault::Unauthorized) {
-      answer = error_response(401, "invalid_credentials", "неверный логин или пароль");
-    } else {
-      answer = from_failure(f, unauthorized);
-    }
-    answer.log_detail = detail;
-    return answer;
+  ApiResponse answer;
+  if (result) {
+    answer = tokens_answer(result->tokens, &result->user);
+  } else if (const Failure& f = result.error(); f.fault == Fault::Throttled) {
+    answer = error_response(429, "too_many_requests", "слишком много неудачных попыток входа, попробуйте позже");
+    answer.headers.emplace_back("Retry-After", std::to_string(f.retry_after_seconds.value_or(60)));
+  } else if (f.fault == Fault::Unauthorized) {
+    answer = error_response(401, "invalid_credentials", "неверный логин или пароль");
+  } else {
+    answer = from_failure(f, unauthorized);
   }
-  const auto& tokens = result->tokens;
-  ApiResponse answer = json_response(200, Json{{"tokens",
-                                                {{"access_token", tokens.access_token},
-                                                 {"refresh_token", tokens.refresh_token},
-                                                 {"expires_in", tokens.expires_in}}},
-                                               {"user", to_json(result->user)}});
-  answer.log_detail = detail;
+  // The name as sent, so that an attack can be traced; never the password.
+  answer.log_detail = "user=\"" + log_text(*username, 64) + "\"";
   return answer;
 }
 
-ApiResponse Api::refresh(const Json& body) {
+ApiResponse Api::refresh(Records& db, const Json& body) {
   auto token = json_string_member(body, "refresh_token");
   if (!token) return bad_request("нужно поле refresh_token");
-  auto pair = auth_.refresh(*token);
+  auto pair = auth_.refresh(db, *token);
   if (!pair) {
     if (pair.error().fault == Fault::Unauthorized) {
       return error_response(401, "invalid_refresh_token", "сессия истекла, войдите снова");
     }
     return from_failure(pair.error(), unauthorized);
   }
-  return json_response(200, Json{{"tokens",
-                                  {{"access_token", pair->access_token},
-                                   {"refresh_token", pair->refresh_token},
-                                   {"expires_in", pair->expires_in}}}});
+  return tokens_answer(*pair, nullptr);
 }
 
-ApiResponse Api::me(const Principal& who) {
-  auto user = store_.user_by_id(who.user_id);
+ApiResponse Api::me(Records& db, const Principal& who) {
+  auto user = db.users().user_by_id(who.user_id);
   if (!user) return from_failure(user.error(), unauthorized);
   return json_response(200, to_json(*user));
 }
 
-ApiResponse Api::chats(const Principal& who) {
-  auto list = store_.chats_of(who.user_id);
+ApiResponse Api::chats(Records& db, const Principal& who) {
+  auto list = db.chats().chats_of(who.user_id);
   if (!list) return from_failure(list.error(), chat_not_found);
   Json items = Json::array();
   for (const auto& summary : *list) {
@@ -365,13 +212,13 @@ ApiResponse Api::chats(const Principal& who) {
   return json_response(200, Json{{"chats", std::move(items)}});
 }
 
-ApiResponse Api::members(const Principal& who, const std::string& chat_id) {
-  auto list = store_.members(chat_id, who.user_id);
+ApiResponse Api::members(Records& db, const Principal& who, const std::string& chat_id) {
+  auto list = db.chats().members(chat_id, who.user_id);
   if (!list) return from_failure(list.error(), chat_not_found);
   return json_response(200, Json{{"members", members_json(*list)}});
 }
 
-ApiResponse Api::history(const Principal& who, const std::string& chat_id, std::string_view target) {
+ApiResponse Api::history(Records& db, const Principal& who, const std::string& chat_id, std::string_view target) {
   HistoryQuery query{chat_id, who.user_id, DEFAULT_HISTORY_LIMIT, std::nullopt};
   if (auto limit = query_parameter(target, "limit")) {
     int value = 0;
@@ -385,7 +232,7 @@ ApiResponse Api::history(const Principal& who, const std::string& chat_id, std::
     if (!plausible_id(*before)) return bad_request("неверный параметр before");
     query.before = *before;
   }
-  auto page = store_.history(query);
+  auto page = db.messages().history(query);
   if (!page) {
     if (page.error().fault == Fault::Invalid) return bad_request("неверный параметр before");
     return from_failure(page.error(), chat_not_found);
@@ -395,68 +242,8 @@ ApiResponse Api::history(const Principal& who, const std::string& chat_id, std::
   return json_response(200, Json{{"messages", std::move(list)}});
 }
 
-namespace {
-struct Event {
-  std::vector<std::string> user_ids;
-  std::string type;
-  Json payload;
-};
-// Events of the writes handle_together() runs on this thread, held until they commit.
-thread_local std::vector<Event>* held_events = nullptr;
-}  // namespace
-
-void Api::publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload) {
-  if (held_events != nullptr) {
-    held_events->push_back(Event{user_ids, std::string(type), payload});
-    return;
-  }
-  hub_.publish(user_ids, type, payload);
-}
-
-std::vector<ApiResponse> Api::handle_together(const std::vector<const ApiRequest*>& requests) {
-  return *run_together(requests, true);
-}
-
-std::optional<std::vector<ApiResponse>> Api::handle_together_if_free(const std::vector<const ApiRequest*>& requests) {
-  return run_together(requests, false);
-}
-
-std::optional<std::vector<ApiResponse>> Api::run_together(const std::vector<const ApiRequest*>& requests,
-                                                          bool wait_for_lock) {
-  std::lock_guard lock(announce_mutex_);
-  std::vector<ApiResponse> answers;
-  std::vector<Event> events;
-  held_events = &events;
-  // Even a lone write runs this way: its token check then reads through the
-  // writer's warm cache instead of the reader's, which the last write made stale.
-  auto steps = [&]() -> Status {
-    for (const ApiRequest* request : requests) answers.push_back(handle(*request));
-    return Status{};
-  };
-  std::optional<Status> committed =
-      wait_for_lock ? std::optional<Status>(store_.atomically(steps)) : store_.atomically_if_free(steps);
-  held_events = nullptr;
-  if (!committed) return std::nullopt;
-  if (!*committed || answers.size() != requests.size()) {
-    // Nothing of the group is kept: what looked done is not.
-    const ApiResponse lost = from_failure(fail(Fault::Unavailable, ""), chat_not_found);
-    answers.resize(requests.size(), lost);
-    for (ApiResponse& answer : answers) {
-      if (answer.status < 300) answer = lost;
-    }
-    return answers;
-  }
-  for (const Event& event : events) hub_.publish(event.user_ids, event.type, event.payload);
-  return answers;
-}
-
-void Api::announce_read(const ReadChange& change) {
-  for (const auto& message : change.turned_read) {
-    publish({message.sender_id}, "message.edited", to_json(message));
-  }
-}
-
-ApiResponse Api::send(const Principal& who, const std::string& chat_id, const Json& body) {
+ApiResponse Api::send(Records& db, const Principal& who, const std::string& chat_id, const Json& body,
+                      Events& events) {
   if (auto problem = text_problem(body)) return bad_request(*problem);
   if (auto wait = send_limiter_.take(who.user_id, monotonic_())) {
     ApiResponse answer = error_response(429, "too_many_requests", "слишком много сообщений, подождите немного");
@@ -465,8 +252,7 @@ ApiResponse Api::send(const Principal& who, const std::string& chat_id, const Js
     return answer;
   }
   const auto& text = body.at("text").get_ref<const std::string&>();
-  std::lock_guard lock(announce_mutex_);
-  auto posted = store_.post_message(chat_id, who.user_id, text, rfc3339_utc(clock_()));
+  auto posted = db.messages().post_message(chat_id, who.user_id, text, rfc3339_utc(clock_()));
   if (!posted) return from_failure(posted.error(), chat_not_found);
   // The sender's own connections are left out: the client adds its message from
   // this answer, and a second copy over the socket would show twice.
@@ -475,24 +261,23 @@ ApiResponse Api::send(const Principal& who, const std::string& chat_id, const Js
     if (id != who.user_id) others.push_back(id);
   }
   Json message = to_json(posted->change.message);
-  publish(others, "message.new", message);
-  announce_read(posted->read);
+  events.push_back(Event{std::move(others), "message.new", message});
+  announce_read(posted->read, events);
   return json_response(201, message);
 }
 
-ApiResponse Api::mark_read(const Principal& who, const std::string& chat_id) {
-  std::lock_guard lock(announce_mutex_);
-  auto change = store_.mark_read(chat_id, who.user_id);
+ApiResponse Api::mark_read(Records& db, const Principal& who, const std::string& chat_id, Events& events) {
+  auto change = db.messages().mark_read(chat_id, who.user_id);
   if (!change) return from_failure(change.error(), chat_not_found);
-  announce_read(*change);
+  announce_read(*change, events);
   return json_response(200, Json::object());
 }
 
-ApiResponse Api::edit(const Principal& who, const std::string& message_id, const Json& body) {
+ApiResponse Api::edit(Records& db, const Principal& who, const std::string& message_id, const Json& body,
+                      Events& events) {
   if (auto problem = text_problem(body)) return bad_request(*problem);
   const auto& text = body.at("text").get_ref<const std::string&>();
-  std::lock_guard lock(announce_mutex_);
-  auto change = store_.edit_message(message_id, who.user_id, text, rfc3339_utc(clock_()));
+  auto change = db.messages().edit_message(message_id, who.user_id, text, rfc3339_utc(clock_()));
   if (!change) {
     if (change.error().fault == Fault::Invalid) {
       return error_response(409, "message_deleted", "удалённое сообщение нельзя изменить");
@@ -500,16 +285,15 @@ ApiResponse Api::edit(const Principal& who, const std::string& message_id, const
     return from_failure(change.error(), message_not_found);
   }
   Json message = to_json(change->message);
-  publish(change->member_ids, "message.edited", message);
+  events.push_back(Event{change->member_ids, "message.edited", message});
   return json_response(200, message);
 }
 
-ApiResponse Api::remove(const Principal& who, const std::string& message_id) {
-  std::lock_guard lock(announce_mutex_);
-  auto change = store_.delete_message(message_id, who.user_id, rfc3339_utc(clock_()));
+ApiResponse Api::remove(Records& db, const Principal& who, const std::string& message_id, Events& events) {
+  auto change = db.messages().delete_message(message_id, who.user_id, rfc3339_utc(clock_()));
   if (!change) return from_failure(change.error(), message_not_found);
   Json message = to_json(change->message);
-  publish(change->member_ids, "message.deleted", message);
+  events.push_back(Event{change->member_ids, "message.deleted", message});
   return json_response(200, message);
 }
 

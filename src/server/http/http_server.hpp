@@ -1,8 +1,8 @@
 #pragma once
 // The network side: a listener, one coroutine per connection on its own strand
 // (HTTP keep-alive, then an optional WebSocket upgrade), size limits and deadlines
-// on every read, reads answered on the network threads, writes grouped into
-// shared transactions and password checks on worker threads, and a graceful stop.
+// on every read, reads answered on the network threads, writes handed to the
+// write queue, password checks on worker threads, and a graceful stop.
 
 #include <chrono>
 #include <cstddef>
@@ -51,8 +51,6 @@ struct HttpOptions {
   // Runs on a worker thread at every interval, when set (expired tokens are purged so).
   std::function<void()> housekeeping;
   std::chrono::milliseconds housekeeping_interval{60000};
-  // Writes waiting together share one transaction, at most this many.
-  std::size_t write_group_limit = 128;
 
   // One line per request, without the line break; standard error when empty.
   std::function<void(std::string_view)> log;

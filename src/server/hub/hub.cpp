@@ -55,17 +55,6 @@ void LocalHub::publish(const std::vector<std::string>& user_ids, std::string_vie
   for (auto& target : targets) target->deliver(frame);
 }
 
-void LocalHub::set_presence(const std::string& user_id, Presence presence) {
-  std::lock_guard lock(mutex_);
-  presence_[user_id] = presence;
-}
-
-Presence LocalHub::presence(const std::string& user_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = presence_.find(user_id);
-  return it == presence_.end() ? Presence::Inactive : it->second;
-}
-
 void LocalHub::send_everyone_away() {
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
@@ -75,11 +64,6 @@ void LocalHub::send_everyone_away() {
     }
   }
   for (auto& target : targets) target->go_away();
-}
-
-std::size_t LocalHub::connection_count() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
 }
 
 }  // namespace kc::server

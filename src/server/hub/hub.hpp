@@ -39,8 +39,6 @@ class Subscriber {
   virtual void go_away() = 0;
 };
 
-enum class Presence { Active, Inactive };
-
 class LocalHub final : public EventHub {
  public:
   using Ticket = std::uint64_t;
@@ -53,23 +51,18 @@ class LocalHub final : public EventHub {
 
   void publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload) override;
 
-  void set_presence(const std::string& user_id, Presence presence);
-  Presence presence(const std::string& user_id) const;
-
   // Asks every connection to go away; used once at shutdown.
   void send_everyone_away();
-  std::size_t connection_count() const;
 
  private:
   struct Entry {
     std::string user_id;
     std::weak_ptr<Subscriber> subscriber;
   };
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   Ticket next_ = 1;
   std::map<Ticket, Entry> entries_;
   std::multimap<std::string, Ticket, std::less<>> by_user_;
-  std::map<std::string, Presence, std::less<>> presence_;
 };
 
 }  // namespace kc::server

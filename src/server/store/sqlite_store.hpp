@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <string>
 
 #include "server/store/store.hpp"
 
@@ -33,14 +32,6 @@ struct StoreOptions {
 
 // Opens (creating when missing) and migrates the database. Unavailable on failure.
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file, const StoreOptions& options = {});
-
-// A new id for a user or chat: a random version-4 UUID.
-std::string random_uuid();
-
-// A new message id: a version-7 UUID, the time in milliseconds and then 74
-// random bits. Messages written one after another get neighbouring ids, so their
-// unique index grows at one end instead of touching a random page per message.
-std::string time_ordered_uuid(std::chrono::system_clock::time_point now);
 
 // The settings every connection to the database runs with (journal, sync, keys).
 void configure_connection(SQLite::Database& db);

@@ -1,0 +1,43 @@
+#pragma once
+// Accepts connections, refuses those beyond the limits, and hands each of the
+// others to a session on a strand of its own.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "server/core/result.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kc::server {
+
+struct ServerState;
+
+class Listener {
+ public:
+  // With `tls`, every connection speaks TLS.
+  Listener(ServerState& state, boost::asio::io_context& ioc, boost::asio::ssl::context* tls);
+
+  Status listen(const std::string& host, std::uint16_t port);
+  void start();
+  // On the listener's strand: stops accepting.
+  void close();
+  boost::asio::any_io_executor executor() { return acceptor_.get_executor(); }
+  std::uint16_t port() const;
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+
+  ServerState& state_;
+  boost::asio::io_context& ioc_;
+  boost::asio::ssl::context* tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace kc::server

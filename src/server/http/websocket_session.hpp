@@ -1,0 +1,235 @@
+#pragma once
+// One realtime connection after its upgrade: subscribed to the hub for its
+// user, one queue of outgoing frames with one write in flight, a bounded queue
+// (a client too slow to drain it is dropped), and a periodic check that its
+// login still stands.
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/core/log_text.hpp"
+#include "server/http/server_state.hpp"
+#include "server/http/session_common.hpp"
+
+namespace kc::server {
+
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class WebSocketSession final : public Closable,
+                               public Subscriber,
+                               public std::enable_shared_from_this<WebSocketSession<Stream>> {
+ public:
+  WebSocketSession(ServerState& state, asio::any_io_executor executor, Principal principal, std::string source)
+      : state_(state), executor_(std::move(executor)), principal_(std::move(principal)), source_(std::move(source)) {}
+
+  ~WebSocketSession() override {
+    if (ticket_) state_.hub.detach(*ticket_);
+  }
+
+  // Subscribed before the handshake answer: whatever happens once the client
+  // holds that answer reaches it. Frames wait in the outbox until then. False
+  // when the user holds as many sockets as one may.
+  bool subscribe() {
+    ticket_ = state_.hub.attach_within(principal_.user_id, this->weak_from_this(),
+                                       state_.options.max_websockets_per_user);
+    taking_frames_ = ticket_.has_value();
+    return taking_frames_;
+  }
+
+  // Takes the connection over and answers the upgrade; on the connection's strand.
+  void start(Stream stream, std::unique_ptr<ConnectionSlot> slot, Request request,
+             std::chrono::steady_clock::time_point started, std::string log_detail) {
+    ws_.emplace(std::move(stream));
+    slot_ = std::move(slot);
+    slot_->held_by(this->weak_from_this());
+    request_ = std::move(request);
+    started_ = started;
+    log_detail_ = std::move(log_detail);
+    asio::co_spawn(
+        executor_,
+        [self = this->shared_from_this()]() -> asio::awaitable<void> {
+          // Whatever escapes one connection ends that connection, not the server.
+          try {
+            if (co_await self->accept()) co_await self->serve();
+          } catch (const std::exception& e) {
+            self->state_.log.line("connection from " + RequestLog::source_text(self->source_) +
+                                  " ended by an internal error: " + log_text(e.what()));
+          }
+        },
+        asio::detached);
+  }
+
+  // Subscriber. Called by whichever thread announces. When that is a network
+  // thread and this connection is idle, the frame is written at once on that
+  // thread: no hand-over to another thread, which on a busy server costs more
+  // than the write itself.
+  void deliver(const Frame& frame) override {
+    asio::dispatch(executor_, [self = this->shared_from_this(), frame] { self->queue_frame(frame); });
+  }
+  void go_away() override {
+    asio::post(executor_,
+               [self = this->shared_from_this()] { self->close_websocket(websocket::close_code::going_away); });
+  }
+
+  // Closable
+  void shut_down() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->ws_) self->close_websocket(websocket::close_code::going_away);
+    });
+  }
+  void force_close() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      error_code ignored;
+      if (self->ws_) beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+    });
+  }
+
+ private:
+  asio::awaitable<bool> accept() {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = state_.options.request_timeout;
+    timeouts.idle_timeout = state_.options.ws_idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws_->set_option(timeouts);
+    ws_->set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, SERVER_NAME); }));
+    ws_->read_message_max(state_.options.ws_message_limit);
+    auto [ec] = co_await ws_->async_accept(request_, use_tuple);
+    state_.log.request(source_, request_.method_string(), WS_PATH, ec ? 400 : 101, started_, log_detail_);
+    if (ec) {
+      state_.hub.detach(*ticket_);
+      ticket_.reset();
+      stop_taking_frames();
+      ws_.reset();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> serve() {
+    auto self = this->shared_from_this();
+    ws_ready_ = true;
+    if (state_.stopping) close_websocket(websocket::close_code::going_away);
+    write_next();
+    watch_timer_.emplace(executor_);
+    asio::co_spawn(executor_, watch_login(self), asio::detached);
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await ws_->async_read(buffer, use_tuple);
+      if (ec) break;
+      if (!ws_->got_text()) {
+        close_websocket(websocket::close_code::unknown_data);
+        continue;  // the read then ends with the closing handshake
+      }
+      // A client's text frames (presence and whatever clients add) ask nothing
+      // of this server: they are taken and dropped.
+    }
+    state_.hub.detach(*ticket_);
+    ticket_.reset();
+    stop_taking_frames();
+    watch_timer_->cancel();
+  }
+
+  // Strand. Frames wait in the outbox until the handshake answer is out and
+  // while a write is in flight; one too many, and the client is too slow to keep.
+  void queue_frame(const Frame& frame) {
+    if (!taking_frames_) return;
+    if (outbox_.size() >= state_.options.ws_queue_limit) {
+      close_websocket(websocket::close_code::try_again_later);
+      return;
+    }
+    outbox_.push_back(frame);
+    write_next();
+  }
+
+  // Strand. Writes the oldest waiting frame unless a write is in flight.
+  void write_next() {
+    if (writing_ || !ws_ready_ || closing_ || outbox_.empty()) return;
+    writing_ = true;
+    Frame frame = std::move(outbox_.front());
+    outbox_.pop_front();
+    ws_->text(true);
+    const auto buffer = asio::buffer(*frame);
+    ws_->async_write(buffer, [self = this->shared_from_this(), frame = std::move(frame)](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) {
+        // The read side sees the broken connection and ends the session.
+        self->stop_taking_frames();
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  void stop_taking_frames() {
+    taking_frames_ = false;
+    outbox_.clear();
+  }
+
+  // A socket stays open after its access token expires, but not after its login
+  // is revoked (a new password, or a stolen refresh token).
+  static asio::awaitable<void> watch_login(std::shared_ptr<WebSocketSession> self) {
+    for (;;) {
+      self->watch_timer_->expires_after(self->state_.options.ws_login_check);
+      auto [ec] = co_await self->watch_timer_->async_wait(use_tuple);
+      if (ec || self->closing_ || !self->ticket_) co_return;
+      auto active = self->state_.auth.still_active(self->principal_);
+      if (active && !*active) {
+        self->close_websocket(websocket::close_code::policy_error);
+        co_return;
+      }
+    }
+  }
+
+  void close_websocket(websocket::close_code code) {
+    // Not while the handshake is still being written: a stop in that window is
+    // seen by serve() when it starts.
+    if (!ws_ready_ || closing_) return;
+    closing_ = true;
+    stop_taking_frames();
+    ws_->async_close(code, [self = this->shared_from_this()](error_code) {});
+  }
+
+  ServerState& state_;
+  asio::any_io_executor executor_;
+  Principal principal_;
+  std::string source_;
+  std::unique_ptr<ConnectionSlot> slot_;
+  std::optional<websocket::stream<Stream>> ws_;
+  Request request_;
+  std::chrono::steady_clock::time_point started_;
+  std::string log_detail_;
+  std::optional<LocalHub::Ticket> ticket_;
+  std::deque<Frame> outbox_;
+  bool taking_frames_ = false;  // between subscribing and the end of the session
+  bool writing_ = false;
+  std::optional<asio::steady_timer> watch_timer_;
+  bool ws_ready_ = false;  // the upgrade is complete
+  bool closing_ = false;
+};
+
+template <class Stream>
+bool open_websocket_session(ServerState& state, Stream& stream, std::unique_ptr<ConnectionSlot>& slot,
+                            const Principal& who, const std::string& source, Request& request,
+                            std::chrono::steady_clock::time_point started, std::string log_detail) {
+  auto session = std::make_shared<WebSocketSession<Stream>>(state, stream.get_executor(), who, source);
+  if (!session->subscribe()) return false;
+  beast::get_lowest_layer(stream).expires_never();
+  session->start(std::move(stream), std::move(slot), std::move(request), started, std::move(log_detail));
+  return true;
+}
+
+}  // namespace kc::server

@@ -1,0 +1,12 @@
+#include "server/store/store.hpp"
+
+namespace kc::server {
+
+Status Store::atomically(const std::function<Status(Records&)>& steps) {
+  auto transaction = begin();
+  if (!transaction) return transaction.error();
+  if (Status done = steps(**transaction); !done) return done;  // rolled back as it goes
+  return (*transaction)->commit();
+}
+
+}  // namespace kc::server
