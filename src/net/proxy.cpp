@@ -214,20 +214,33 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host_in) {
   return false;
 }
 
-ProxyChoice proxy_from_environment(const ProxyEnvironment& environment, const RequestUrl& target) {
-  const std::string& own = target.tls ? environment.https_proxy : environment.http_proxy;
+namespace {
+
+// The proxy variable that applies to one scheme, its URL read.
+ProxyChoice environment_choice(const ProxyEnvironment& environment, bool tls) {
+  const std::string& own = tls ? environment.https_proxy : environment.http_proxy;
   const std::string& chosen = own.empty() ? environment.all_proxy : own;
-  if (chosen.empty() || bypasses_proxy(environment.no_proxy, target.host)) return std::optional<ProxyServer>{};
+  if (chosen.empty()) return std::optional<ProxyServer>{};
   Result<ProxyServer> proxy = parse_proxy_url(chosen);
   if (!proxy) return ApiError::network("the proxy named in the environment cannot be used: " + proxy.error().text());
   return std::optional<ProxyServer>(std::move(*proxy));
 }
 
+}  // namespace
+
+ProxyChoice proxy_from_environment(const ProxyEnvironment& environment, const RequestUrl& target) {
+  if (bypasses_proxy(environment.no_proxy, target.host)) return std::optional<ProxyServer>{};
+  return environment_choice(environment, target.tls);
+}
+
 FindProxy environment_proxy(ProxyEnvironment environment) {
   // Without a proxy every connection goes direct, at no cost per connection.
   if (!environment.names_a_proxy()) return {};
-  return [environment = std::move(environment)](const RequestUrl& target) {
-    return proxy_from_environment(environment, target);
+  // The proxy URLs are read once here, not for every request.
+  return [secure = environment_choice(environment, true), plain = environment_choice(environment, false),
+          no_proxy = std::move(environment.no_proxy)](const RequestUrl& target) -> ProxyChoice {
+    if (bypasses_proxy(no_proxy, target.host)) return std::optional<ProxyServer>{};
+    return target.tls ? secure : plain;
   };
 }
 
