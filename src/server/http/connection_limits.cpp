@@ -35,20 +35,20 @@ void ConnectionLimits::leave(std::optional<std::uint64_t> id, const std::string&
   changed_.notify_all();
 }
 
-std::uint64_t ConnectionLimits::enter(std::weak_ptr<Closable> connection) {
+std::uint64_t ConnectionLimits::enter(std::weak_ptr<StoppableConnection> connection) {
   std::lock_guard lock(mutex_);
   auto id = next_id_++;
   live_.emplace(id, std::move(connection));
   return id;
 }
 
-void ConnectionLimits::replace(std::uint64_t id, std::weak_ptr<Closable> connection) {
+void ConnectionLimits::replace(std::uint64_t id, std::weak_ptr<StoppableConnection> connection) {
   std::lock_guard lock(mutex_);
   live_[id] = std::move(connection);
 }
 
 void ConnectionLimits::ask_all(bool force) {
-  std::vector<std::shared_ptr<Closable>> all;
+  std::vector<std::shared_ptr<StoppableConnection>> all;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, weak] : live_) {
@@ -68,7 +68,7 @@ ConnectionSlot::ConnectionSlot(ConnectionLimits& limits, std::string peer, bool 
 
 ConnectionSlot::~ConnectionSlot() { limits_.leave(id_, peer_, capped_per_source_); }
 
-void ConnectionSlot::held_by(std::weak_ptr<Closable> session) {
+void ConnectionSlot::held_by(std::weak_ptr<StoppableConnection> session) {
   if (id_) {
     limits_.replace(*id_, std::move(session));
   } else {

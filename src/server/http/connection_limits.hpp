@@ -15,10 +15,10 @@
 
 namespace kc::server {
 
-// Something the server can ask to end: an HTTP connection or a WebSocket.
-class Closable {
+// A connection a stop can end: an HTTP session or a WebSocket.
+class StoppableConnection {
  public:
-  virtual ~Closable() = default;
+  virtual ~StoppableConnection() = default;
   virtual void shut_down() = 0;    // politely: idle HTTP ends, sockets go away
   virtual void force_close() = 0;  // after the grace period
 };
@@ -34,8 +34,8 @@ class ConnectionLimits {
   void leave(std::optional<std::uint64_t> id, const std::string& source, bool capped_per_source);
 
   // The live connections a stop asks to close.
-  std::uint64_t enter(std::weak_ptr<Closable> connection);
-  void replace(std::uint64_t id, std::weak_ptr<Closable> connection);
+  std::uint64_t enter(std::weak_ptr<StoppableConnection> connection);
+  void replace(std::uint64_t id, std::weak_ptr<StoppableConnection> connection);
   void ask_all(bool force);
   // True once no connection is counted, false when `limit` passed first.
   bool wait_until_none(std::chrono::milliseconds limit);
@@ -46,7 +46,7 @@ class ConnectionLimits {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::weak_ptr<Closable>> live_;
+  std::map<std::uint64_t, std::weak_ptr<StoppableConnection>> live_;
   std::size_t count_ = 0;
   std::map<std::string, std::size_t, std::less<>> per_source_;
 };
@@ -61,7 +61,7 @@ class ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
   // The session a stop asks to close, from now on.
-  void held_by(std::weak_ptr<Closable> session);
+  void held_by(std::weak_ptr<StoppableConnection> session);
   const std::string& peer() const { return peer_; }
 
  private:

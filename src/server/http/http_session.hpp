@@ -38,7 +38,7 @@ auto async_write_together(WriteQueue& queue, const ApiRequest& request, Token&& 
 }
 
 template <class Stream>
-class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession final : public StoppableConnection, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   HttpSession(ServerState& state, Stream stream, std::unique_ptr<ConnectionSlot> slot)
       : state_(state),
@@ -65,7 +65,7 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
         asio::detached);
   }
 
-  // Closable
+  // StoppableConnection
   void shut_down() override {
     asio::post(executor_, [self = this->shared_from_this()] {
       if (self->idle_ && self->stream_) beast::get_lowest_layer(*self->stream_).cancel();

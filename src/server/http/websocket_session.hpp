@@ -26,7 +26,7 @@ namespace kc::server {
 namespace websocket = beast::websocket;
 
 template <class Stream>
-class WebSocketSession final : public Closable,
+class WebSocketSession final : public StoppableConnection,
                                public Subscriber,
                                public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
@@ -82,7 +82,7 @@ class WebSocketSession final : public Closable,
                [self = this->shared_from_this()] { self->close_websocket(websocket::close_code::going_away); });
   }
 
-  // Closable
+  // StoppableConnection
   void shut_down() override {
     asio::post(executor_, [self = this->shared_from_this()] {
       if (self->ws_) self->close_websocket(websocket::close_code::going_away);
