@@ -306,6 +306,13 @@ OutgoingRequest build_request(HttpRequest& request, const std::optional<ProxySer
   return out;
 }
 
+// Only a proxy asks for its own credentials: the server was never reached.
+void fail_when_proxy_wants_credentials(Attempt& attempt) {
+  if (attempt.error || attempt.answer.status != 407) return;
+  attempt.error = ApiError::network("proxy: the proxy wants credentials (HTTP 407)");
+  attempt.reusable = false;
+}
+
 }  // namespace
 
 struct HttpTransport::State {
@@ -398,11 +405,7 @@ asio::awaitable<Result<HttpAnswer>> HttpTransport::exchange(HttpRequest request)
           asio::use_awaitable);
     }
 
-    // Only a proxy asks for its own credentials: the server was never reached.
-    if (proxy && !request.url.tls && !attempt.error && attempt.answer.status == 407) {
-      attempt.error = ApiError::network("proxy: the proxy wants credentials (HTTP 407)");
-      attempt.reusable = false;
-    }
+    if (proxy && !request.url.tls) fail_when_proxy_wants_credentials(attempt);
     if (attempt.reusable) {
       state->keep(std::move(connection));
     } else {

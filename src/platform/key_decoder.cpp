@@ -19,19 +19,7 @@ void KeyDecoder::feed(unsigned char byte, std::vector<KeyEvent>& out) {
       ground(byte, out);
       return;
     case State::Utf8:
-      if ((byte & 0xC0) != 0x80) {
-        // Broken sequence: drop it and read this byte afresh.
-        state_ = State::Ground;
-        ground(byte, out);
-        return;
-      }
-      utf8_value_ = (utf8_value_ << 6) | (byte & 0x3F);
-      if (--utf8_remaining_ == 0) {
-        state_ = State::Ground;
-        bool valid = utf8_value_ >= utf8_min_ && utf8_value_ <= 0x10FFFF &&
-                     !(utf8_value_ >= 0xD800 && utf8_value_ <= 0xDFFF);
-        if (valid) out.push_back(key(KeyEvent::Kind::Char, utf8_value_));
-      }
+      utf8_continuation(byte, out);
       return;
     case State::Escape:
       if (byte == '[') {
@@ -72,6 +60,22 @@ void KeyDecoder::feed(unsigned char byte, std::vector<KeyEvent>& out) {
         paste_match_ = static_cast<char>(byte) == kPasteEnd[0] ? 1 : 0;
       }
       return;
+  }
+}
+
+void KeyDecoder::utf8_continuation(unsigned char byte, std::vector<KeyEvent>& out) {
+  if ((byte & 0xC0) != 0x80) {
+    // Broken sequence: drop it and read this byte afresh.
+    state_ = State::Ground;
+    ground(byte, out);
+    return;
+  }
+  utf8_value_ = (utf8_value_ << 6) | (byte & 0x3F);
+  if (--utf8_remaining_ == 0) {
+    state_ = State::Ground;
+    bool valid = utf8_value_ >= utf8_min_ && utf8_value_ <= 0x10FFFF &&
+                 !(utf8_value_ >= 0xD800 && utf8_value_ <= 0xDFFF);
+    if (valid) out.push_back(key(KeyEvent::Kind::Char, utf8_value_));
   }
 }
 

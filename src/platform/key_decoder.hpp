@@ -24,6 +24,7 @@ class KeyDecoder {
   enum class State { Ground, Utf8, Escape, Csi, Ss3, Paste };
 
   void ground(unsigned char byte, std::vector<KeyEvent>& out);
+  void utf8_continuation(unsigned char byte, std::vector<KeyEvent>& out);
   void start_utf8(char32_t lead_bits, int remaining, char32_t min_value);
   void finish_csi(unsigned char final_byte, std::vector<KeyEvent>& out);
 
