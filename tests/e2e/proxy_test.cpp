@@ -286,7 +286,8 @@ TEST_F(ProxyTest, TheExecutableBehindARefusingProxySaysWhatItSaysOfAnUnreachable
   // Without credentials the proxy answers 407 to everything.
   auto olga = client("olga", {{"http_proxy", proxy.url()}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
   ASSERT_TRUE(olga->wait_for("Нажмите Enter для выхода... ", 30s)) << olga->output() << olga->error_output();
-  EXPECT_NE(olga->error_output().find("ни один сервер не ответил\n"), std::string::npos) << olga->error_output();
+  // Standard error is a pipe of its own: its text may arrive after the prompt's.
+  EXPECT_TRUE(olga->wait_for_stderr("ни один сервер не ответил\n")) << olga->error_output();
   olga->send("\r");
   EXPECT_EQ(olga->wait_exit(), 1);
 
