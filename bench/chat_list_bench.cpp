@@ -9,24 +9,24 @@
 
 namespace {
 
-std::vector<kc::Json> chat_items(std::size_t count) {
-  std::vector<kc::Json> items;
+std::vector<kc::protocol::ChatItem> chat_items(std::size_t count) {
+  std::vector<kc::protocol::ChatItem> items;
   items.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
     switch (i % 3) {
       case 0:
-        items.push_back(kc::Json{{"chat", {{"type", "group"}, {"title", "Группа " + n}}},
+        items.push_back(kc::protocol::read_chat_item(kc::Json{{"chat", {{"type", "group"}, {"title", "Группа " + n}}},
                                  {"unread_count", i % 7},
-                                 {"last_message", {{"text", "Сообщение номер " + n + ", довольно длинное, чтобы его обрезать"}}}});
+                                 {"last_message", {{"text", "Сообщение номер " + n + ", довольно длинное, чтобы его обрезать"}}}}));
         break;
       case 1:
-        items.push_back(kc::Json{{"type", "direct"},
+        items.push_back(kc::protocol::read_chat_item(kc::Json{{"type", "direct"},
                                  {"peer", {{"id", "p" + n}, {"username", "user" + n}}},
-                                 {"last_message", {{"text", "short " + n}}}});
+                                 {"last_message", {{"text", "short " + n}}}}));
         break;
       default:
-        items.push_back(kc::Json{{"title", "Канал " + n}, {"unread_count", 0}});
+        items.push_back(kc::protocol::read_chat_item(kc::Json{{"title", "Канал " + n}, {"unread_count", 0}}));
         break;
     }
   }
@@ -34,7 +34,7 @@ std::vector<kc::Json> chat_items(std::size_t count) {
 }
 
 void BM_RenderChatList10000(benchmark::State& state) {
-  const std::vector<kc::Json> items = chat_items(10'000);
+  const std::vector<kc::protocol::ChatItem> items = chat_items(10'000);
   for (auto _ : state) benchmark::DoNotOptimize(kc::render_chat_list(items, "alice"));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
 }
@@ -42,7 +42,7 @@ BENCHMARK(BM_RenderChatList10000)->Unit(benchmark::kMillisecond);
 
 // The whole screen: rendering, neutralising and printing, then the prompt.
 void BM_ShowChatList10000(benchmark::State& state) {
-  const std::vector<kc::Json> items = chat_items(10'000);
+  const std::vector<kc::protocol::ChatItem> items = chat_items(10'000);
   kc::bench::NullConsole console;
   for (auto _ : state) benchmark::DoNotOptimize(kc::show_chat_list(items, "alice", console));
 }

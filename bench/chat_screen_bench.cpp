@@ -17,39 +17,42 @@ kc::Json message(const std::string& id, const std::string& sender, const std::st
                   {"created_at", "2026-12-16T10:00:00Z"}, {"is_read", true}};
 }
 
-std::vector<kc::Json> history() {
-  std::vector<kc::Json> messages;
+std::vector<kc::protocol::Message> history() {
+  std::vector<kc::protocol::Message> messages;
   for (int i = 0; i < 50; ++i) {
-    messages.push_back(message("h" + std::to_string(i), i % 2 == 0 ? "u-own" : "u-peer",
-                               "Сообщение из истории номер " + std::to_string(i)));
+    messages.push_back(kc::protocol::read_message(message("h" + std::to_string(i), i % 2 == 0 ? "u-own" : "u-peer",
+                                                          "Сообщение из истории номер " + std::to_string(i))));
   }
   return messages;
 }
 
 // Mostly new messages of the open chat, some for other chats, some repeats,
 // edits and deletions of listed messages.
-std::vector<kc::WsEvent> burst() {
-  std::vector<kc::WsEvent> events;
+std::vector<kc::protocol::Event> burst() {
+  std::vector<kc::protocol::Event> events;
+  auto push = [&events](std::string_view type, const kc::Json& payload) {
+    events.push_back(*kc::protocol::decode_event(kc::Json{{"type", type}, {"payload", payload}}.dump()));
+  };
   for (int i = 0; i < 1000; ++i) {
     const std::string n = std::to_string(i);
     switch (i % 10) {
       case 0:
-        events.push_back({"message.edited", message("h" + std::to_string(i % 50), "u-own", "исправлено " + n)});
+        push("message.edited", message("h" + std::to_string(i % 50), "u-own", "исправлено " + n));
         break;
       case 1:
-        events.push_back({"message.deleted", message("h" + std::to_string((i * 7) % 50), "u-peer", "")});
+        push("message.deleted", message("h" + std::to_string((i * 7) % 50), "u-peer", ""));
         break;
       case 2: {
         kc::Json other = message("o" + n, "u-peer", "в другом чате " + n);
         other["chat_id"] = "c-other";
-        events.push_back({"message.new", std::move(other)});
+        push("message.new", other);
         break;
       }
       case 3:
-        events.push_back({"message.new", message("n" + std::to_string(i - 1), "u-peer", "повтор")});
+        push("message.new", message("n" + std::to_string(i - 1), "u-peer", "повтор"));
         break;
       default:
-        events.push_back({"message.new", message("n" + n, "u-peer", "новое сообщение " + n)});
+        push("message.new", message("n" + n, "u-peer", "новое сообщение " + n));
         break;
     }
   }
@@ -57,13 +60,13 @@ std::vector<kc::WsEvent> burst() {
 }
 
 void BM_ChatScreenEventsAndRedraw(benchmark::State& state) {
-  const std::vector<kc::Json> loaded = history();
-  const std::vector<kc::WsEvent> events = burst();
+  const std::vector<kc::protocol::Message> loaded = history();
+  const std::vector<kc::protocol::Event> events = burst();
   const kc::UserNames names{{"u-own", "alice"}, {"u-peer", "bob"}};
   kc::bench::NullConsole console;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<kc::Json> messages = loaded;
+    std::vector<kc::protocol::Message> messages = loaded;
     state.ResumeTiming();
     kc::apply_chat_events(messages, kChat, events);
     console.print_out(kc::render_messages(messages, names, "u-own"));

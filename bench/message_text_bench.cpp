@@ -24,9 +24,10 @@ std::vector<kc::Json> typical_messages() {
 }
 
 void BM_MessageTextTypicalMix(benchmark::State& state) {
-  const std::vector<kc::Json> messages = typical_messages();
+  std::vector<kc::protocol::Message> messages;
+  for (const kc::Json& record : typical_messages()) messages.push_back(kc::protocol::read_message(record));
   for (auto _ : state) {
-    for (const kc::Json& message : messages) benchmark::DoNotOptimize(kc::message_text(message));
+    for (const kc::protocol::Message& message : messages) benchmark::DoNotOptimize(kc::message_text(message));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(messages.size()));
 }

@@ -11,7 +11,8 @@
 
 #include "fuzz_support.hpp"
 #include "tui/chat_view.hpp"
-#include "ws/event.hpp"
+#include "protocol/events.hpp"
+#include "tui/terminal.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int null_sink = ::open("/dev/null", O_WRONLY);
@@ -21,17 +22,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::vector<kc::WsEvent> events;
+  std::vector<kc::protocol::Event> events;
   for (std::string_view frame : kc::fuzz::split(bytes, '\n')) {
-    if (std::optional<kc::WsEvent> event = kc::decode_event(frame)) events.push_back(std::move(*event));
+    if (std::optional<kc::protocol::Event> event = kc::protocol::decode_event(frame)) events.push_back(std::move(*event));
   }
-  std::vector<kc::Json> messages = {
-      kc::Json{{"id", "m1"}, {"chat_id", "c1"}, {"sender_id", "u1"}, {"text", "привет"}, {"created_at", "2026-01-01T10:00:00Z"}},
-      kc::Json{{"id", "m2"}, {"chat_id", "c1"}, {"sender_id", "u2"}, {"text", "hi"}, {"is_read", true}},
+  std::vector<kc::protocol::Message> messages = {
+      kc::protocol::read_message(kc::Json{
+          {"id", "m1"}, {"chat_id", "c1"}, {"sender_id", "u1"}, {"text", "привет"}, {"created_at", "2026-01-01T10:00:00Z"}}),
+      kc::protocol::read_message(
+          kc::Json{{"id", "m2"}, {"chat_id", "c1"}, {"sender_id", "u2"}, {"text", "hi"}, {"is_read", true}}),
   };
   kc::apply_chat_events(messages, "c1", events);
   const kc::UserNames names{{"u1", "olga"}, {"u2", "ivan"}};
   (void)kc::render_messages(messages, names, "u1");
-  kc::print_messages(messages, names, "u2");
+  kc::print_out(kc::render_messages(messages, names, "u2"));
   return 0;
 }

@@ -12,14 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const kc::Json parsed = kc::parse_json(bytes);
   if (parsed.is_discarded()) return 0;
-  std::vector<kc::Json> items;
+  std::vector<kc::protocol::ChatItem> items;
   if (parsed.is_array()) {
-    items.assign(parsed.begin(), parsed.end());
+    for (const kc::Json& item : parsed) items.push_back(kc::protocol::read_chat_item(item));
   } else {
-    items.push_back(parsed);
+    items.push_back(kc::protocol::read_chat_item(parsed));
   }
-  for (const kc::Json& item : items) {
-    (void)kc::chat_title(item);
+  for (const kc::protocol::ChatItem& item : items) {
+    (void)item.title();
     (void)kc::last_message_preview(item);
   }
   (void)kc::render_chat_list(items, "olga");

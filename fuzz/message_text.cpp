@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   kc::Json message = kc::parse_json(bytes);
   if (message.is_discarded()) message = kc::Json{{"id", "m1"}, {"text", std::string(bytes)}};
-  const std::string text = kc::message_text(message);
+  const std::string text = kc::message_text(kc::protocol::read_message(message));
   if (kc::is_valid_utf8(bytes)) kc::fuzz::require(kc::is_valid_utf8(text));
   return 0;
 }

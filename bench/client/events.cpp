@@ -18,7 +18,8 @@
 #include "figures.hpp"
 #include "main/entry.hpp"
 #include "rows.hpp"
-#include "ws/event.hpp"
+#include "protocol/events.hpp"
+#include "protocol/paths.hpp"
 #include "ws/manager.hpp"
 
 namespace kc::bench {
@@ -35,9 +36,14 @@ std::string encoded_frames(int count) {
   wire.reserve(static_cast<std::size_t>(count) * 256);
   for (int i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
-    const std::string text = encode_event(
-        "message.new", Json{{"chat_id", "c-bench"}, {"id", "m" + n}, {"sender_id", "u-peer"},
-                            {"created_at", "2026-12-16T10:00:00Z"}, {"text", "Сообщение номер " + n + " в потоке"}});
+    protocol::Message message;
+    message.is_object = true;
+    message.chat_id = "c-bench";
+    message.id = "m" + n;
+    message.sender_id = "u-peer";
+    message.created_at = "2026-12-16T10:00:00Z";
+    message.text = "Сообщение номер " + n + " в потоке";
+    const std::string text = protocol::encode_event(protocol::MessageNew{std::move(message)});
     wire.push_back('\x81');  // FIN, text
     if (text.size() < 126) {
       wire.push_back(static_cast<char>(text.size()));
@@ -106,7 +112,7 @@ double through_manager(FramePeer& peer, int count) {
   asio::thread_pool workers(worker_thread_count());
   WsManager::Created created = WsManager::create(workers.get_executor());
   created.manager->start("http://127.0.0.1:" + std::to_string(peer.port()), "bench-token");
-  std::vector<WsEvent> batch;
+  std::vector<protocol::Event> batch;
   auto give_up = Clock::now() + std::chrono::seconds(30);
   for (std::size_t received = 0; received < static_cast<std::size_t>(count); received += batch.size()) {
     created.events.receive_all(batch);
@@ -128,7 +134,7 @@ double beast_read_loop(FramePeer& peer, int count) {
   asio::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::address_v4::loopback(), peer.port()});
-  ws.handshake("127.0.0.1", std::string(WS_PATH) + "bench-token");
+  ws.handshake("127.0.0.1", std::string(protocol::REALTIME_PATH) + "?access_token=bench-token");
   boost::beast::flat_buffer buffer;
   for (int i = 0; i < count; ++i) {
     ws.read(buffer);

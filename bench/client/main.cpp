@@ -27,11 +27,6 @@ constexpr std::string_view kUser = "olga";
 constexpr std::string_view kPassword = "olga-demo";
 constexpr int kChatMessages = 50;
 
-std::string chat_id_of(const kc::Json& item) {
-  const kc::Json* chat = kc::json_member(item, "chat");
-  return kc::json_string_or_empty(chat != nullptr ? *chat : item, "id");
-}
-
 // Logs the bench user in, saves the session in a data directory of its own and
 // gives the first chat (the one the client lists first) 50 messages.
 void prepare(kc::bench::Setup& setup) {
@@ -52,9 +47,9 @@ void prepare(kc::bench::Setup& setup) {
     setup.refresh_token = session->refresh_token;
     client.set_tokens(session->access_token, session->refresh_token);
 
-    kc::Result<std::vector<kc::Json>> chats = co_await client.chats();
+    kc::Result<std::vector<kc::protocol::ChatItem>> chats = co_await client.chats();
     if (!chats || chats->empty()) throw std::runtime_error("the bench user has no chats");
-    const std::string chat_id = chat_id_of(chats->front());
+    const std::string chat_id = chats->front().id();
     for (int i = 1; i <= kChatMessages; ++i) {
       auto sent = co_await client.send_message(chat_id, "сообщение для замера " + std::to_string(i));
       if (!sent) throw std::runtime_error("sending failed: " + sent.error().text());

@@ -13,6 +13,7 @@
 #include "net/http_connection.hpp"
 #include "net/token.hpp"
 #include "net/url.hpp"
+#include "protocol/paths.hpp"
 #include "util/secret.hpp"
 #include "util/text.hpp"
 
@@ -38,15 +39,8 @@ Result<std::optional<std::string>> serialize(const std::optional<Json>& body) {
   return std::optional<std::string>(std::move(text).value());
 }
 
-// The elements of the array member `key`, or none when the answer has no such array.
-std::vector<Json> array_member(const Json& answer, std::string_view key) {
-  const Json* member = json_member(answer, key);
-  if (member == nullptr || !member->is_array()) return {};
-  return std::vector<Json>(member->begin(), member->end());
-}
-
-std::string chat_path(std::string_view chat_id, std::string_view tail) {
-  return "/chats/" + net::encode_path_segment(chat_id) + std::string(tail);
+std::string chat_path(std::string_view route, std::string_view chat_id) {
+  return protocol::fill_route(route, net::encode_path_segment(chat_id));
 }
 
 // One HTTP exchange with `url` on `transport`; with a `token`, authorised with it.
@@ -155,9 +149,9 @@ class ClientTokens final : public net::TokenSource {
     Result<Json> parsed = read_response(answer->status, answer->body);
     if (!parsed) co_return ApiError::unauthorized();
 
-    const Json* tokens = json_member(*parsed, "tokens");
-    std::string access = tokens != nullptr ? json_string_or_empty(*tokens, "access_token") : std::string{};
-    std::string renewed = tokens != nullptr ? json_string_or_empty(*tokens, "refresh_token") : std::string{};
+    const protocol::TokenPair tokens = protocol::read_auth_answer(*parsed).tokens.value_or(protocol::TokenPair{});
+    std::string access = tokens.access_token.text_or_empty();
+    std::string renewed = tokens.refresh_token.text_or_empty();
     if (access.empty() || renewed.empty()) co_return ApiError::unauthorized();
 
     std::lock_guard lock(mutex_);
@@ -191,7 +185,7 @@ struct ApiClient::Impl {
                  std::move(options_in.extra_trust_anchors_pem), std::move(options_in.resolve),
                  std::move(options_in.find_proxy)},
         transport(executor, settings),
-        tokens(std::make_shared<ClientTokens>(executor, api_url("/auth/refresh"), settings)),
+        tokens(std::make_shared<ClientTokens>(executor, api_url(protocol::REFRESH_PATH), settings)),
         health_retry_delay(options_in.health_retry_delay) {}
 
   // One attempt to `url`; with a `token`, authorised with it.
@@ -200,7 +194,7 @@ struct ApiClient::Impl {
     co_return co_await exchange(transport, method, url, token, std::move(json_body));
   }
 
-  // One attempt to base URL + API_PREFIX + `path`, turned into JSON.
+  // One attempt to base URL + `path`, turned into JSON.
   asio::awaitable<Result<Json>> send_api(HttpMethod method, std::string_view path, const std::string* token,
                                          std::optional<std::string> json_body) {
     Result<net::HttpAnswer> answer = co_await send(method, api_url(path), token, std::move(json_body));
@@ -209,7 +203,7 @@ struct ApiClient::Impl {
     co_return read_response(answer->status, answer->body);
   }
 
-  std::string api_url(std::string_view path) const { return base_url + std::string(API_PREFIX) + std::string(path); }
+  std::string api_url(std::string_view path) const { return base_url + std::string(path); }
 
   // Held in this order: base URL, the HTTP settings, the HTTP transport, the token pair.
   const std::string base_url;
@@ -258,7 +252,7 @@ asio::awaitable<Result<Json>> ApiClient::request(HttpMethod method, std::string 
 }
 
 asio::awaitable<bool> ApiClient::health() {
-  const std::string url = impl_->base_url + "/health";
+  const std::string url = impl_->base_url + std::string(protocol::HEALTH_PATH);
   for (int attempt = 1; attempt <= HEALTH_ATTEMPTS; ++attempt) {
     Result<net::HttpAnswer> answer = co_await impl_->send(HttpMethod::Get, url, nullptr, std::nullopt);
     if (answer) {
@@ -281,41 +275,45 @@ asio::awaitable<Result<Json>> ApiClient::login(std::string username, std::string
   Result<std::string> text = serialize(body);
   wipe_secret(body["password"].get_ref<std::string&>());
   if (!text) co_return std::move(text).error();
-  co_return co_await impl_->send_api(HttpMethod::Post, "/auth/login", nullptr, std::move(text).value());
+  co_return co_await impl_->send_api(HttpMethod::Post, protocol::LOGIN_PATH, nullptr, std::move(text).value());
 }
 
-asio::awaitable<Result<Json>> ApiClient::me() { co_return co_await request(HttpMethod::Get, "/users/me"); }
+asio::awaitable<Result<Json>> ApiClient::me() {
+  co_return co_await request(HttpMethod::Get, std::string(protocol::ME_PATH));
+}
 
-asio::awaitable<Result<std::vector<Json>>> ApiClient::chats() {
-  Result<Json> answer = co_await request(HttpMethod::Get, "/chats");
+asio::awaitable<Result<std::vector<protocol::ChatItem>>> ApiClient::chats() {
+  Result<Json> answer = co_await request(HttpMethod::Get, std::string(protocol::CHATS_PATH));
   if (!answer) co_return std::move(answer).error();
-  co_return array_member(*answer, "chats");
+  co_return protocol::read_chat_list(*answer);
 }
 
-asio::awaitable<Result<std::vector<Json>>> ApiClient::messages(std::string chat_id, std::uint32_t limit) {
-  Result<Json> answer =
-      co_await request(HttpMethod::Get, chat_path(chat_id, "/messages?limit=" + std::to_string(limit)));
+asio::awaitable<Result<std::vector<protocol::Message>>> ApiClient::messages(std::string chat_id, std::uint32_t limit) {
+  std::string path = chat_path(protocol::CHAT_MESSAGES_PATH, chat_id) + "?limit=" + std::to_string(limit);
+  Result<Json> answer = co_await request(HttpMethod::Get, std::move(path));
   if (!answer) co_return std::move(answer).error();
-  co_return array_member(*answer, "messages");
+  co_return protocol::read_message_list(*answer);
 }
 
-asio::awaitable<Result<std::vector<Json>>> ApiClient::members(std::string chat_id) {
-  Result<Json> answer = co_await request(HttpMethod::Get, chat_path(chat_id, "/members"));
+asio::awaitable<Result<std::vector<protocol::Member>>> ApiClient::members(std::string chat_id) {
+  Result<Json> answer = co_await request(HttpMethod::Get, chat_path(protocol::CHAT_MEMBERS_PATH, chat_id));
   if (!answer) co_return std::move(answer).error();
-  co_return array_member(*answer, "members");
+  co_return protocol::read_member_list(*answer);
 }
 
-asio::awaitable<Result<std::optional<Json>>> ApiClient::send_message(std::string chat_id, std::string text) {
+asio::awaitable<Result<std::optional<protocol::Message>>> ApiClient::send_message(std::string chat_id,
+                                                                                 std::string text) {
   Json body = Json::object();
   body["text"] = std::move(text);
-  Result<Json> answer = co_await request(HttpMethod::Post, chat_path(chat_id, "/messages"), std::move(body));
+  Result<Json> answer = co_await request(HttpMethod::Post, chat_path(protocol::CHAT_MESSAGES_PATH, chat_id),
+                                         std::move(body));
   if (!answer) co_return std::move(answer).error();
-  if (json_member(*answer, "id") == nullptr) co_return std::optional<Json>{};
-  co_return std::optional<Json>(std::move(answer).value());
+  if (json_member(*answer, "id") == nullptr) co_return std::optional<protocol::Message>{};
+  co_return std::optional<protocol::Message>(protocol::read_message(*answer));
 }
 
 asio::awaitable<Status> ApiClient::mark_read(std::string chat_id) {
-  Result<Json> answer = co_await request(HttpMethod::Post, chat_path(chat_id, "/read"), Json::object());
+  Result<Json> answer = co_await request(HttpMethod::Post, chat_path(protocol::CHAT_READ_PATH, chat_id), Json::object());
   if (!answer) co_return std::move(answer).error();
   co_return Status{};
 }

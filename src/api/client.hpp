@@ -17,12 +17,12 @@
 #include "api/response.hpp"
 #include "net/http_connection.hpp"
 #include "net/token_source.hpp"
+#include "protocol/records.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace kc {
 
-inline constexpr std::string_view API_PREFIX = "/api/v1";
 inline constexpr int HEALTH_ATTEMPTS = 3;
 inline constexpr std::chrono::milliseconds HEALTH_RETRY_DELAY{500};
 inline constexpr std::uint32_t MESSAGE_PAGE_SIZE = 50;
@@ -67,18 +67,21 @@ class ApiClient {
   using TokensRenewed = std::function<void(const std::string& access_token, const std::string& refresh_token)>;
   void on_tokens_renewed(TokensRenewed observer);
 
-  // Authorised request; on 401 the pair is renewed once (unless a newer access
+  // Authorised request to `path` on the server (the API prefix included); on 401 the pair is renewed once (unless a newer access
   // token is already held) and the request is sent again.
   boost::asio::awaitable<Result<Json>> request(HttpMethod method, std::string path, std::optional<Json> body = {});
 
   // Server operations.
   boost::asio::awaitable<bool> health();
+  // The whole answer: its user is kept as it came (see protocol::AuthAnswer).
   boost::asio::awaitable<Result<Json>> login(std::string username, std::string password);
+  // The user record as it came.
   boost::asio::awaitable<Result<Json>> me();
-  boost::asio::awaitable<Result<std::vector<Json>>> chats();
-  boost::asio::awaitable<Result<std::vector<Json>>> messages(std::string chat_id, std::uint32_t limit);
-  boost::asio::awaitable<Result<std::vector<Json>>> members(std::string chat_id);
-  boost::asio::awaitable<Result<std::optional<Json>>> send_message(std::string chat_id, std::string text);
+  boost::asio::awaitable<Result<std::vector<protocol::ChatItem>>> chats();
+  boost::asio::awaitable<Result<std::vector<protocol::Message>>> messages(std::string chat_id, std::uint32_t limit);
+  boost::asio::awaitable<Result<std::vector<protocol::Member>>> members(std::string chat_id);
+  // The message as the server stored it; none when the answer names no message.
+  boost::asio::awaitable<Result<std::optional<protocol::Message>>> send_message(std::string chat_id, std::string text);
   boost::asio::awaitable<Status> mark_read(std::string chat_id);
 
  private:

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/records.hpp"
 #include "util/json_parse.hpp"
 
 namespace kc {
@@ -28,9 +29,7 @@ bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 Result<Json> read_response(unsigned status, std::string_view body) {
   if (!is_success(status)) {
     // Without exceptions: an unparsable error body just means no message of its own.
-    Json parsed = parse_json(body);
-    std::optional<std::string> message;
-    if (const Json* error = json_member(parsed, "error")) message = json_string_member(*error, "message");
+    std::optional<std::string> message = protocol::read_error_body(parse_json(body)).message.text();
     if (!message) message = reason_phrase(status);
     return ApiError::server(static_cast<std::uint16_t>(status), std::move(*message));
   }

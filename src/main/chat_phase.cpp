@@ -100,11 +100,6 @@ asio::awaitable<void> quit_client(ShellContext& context) {
   context.realtime.reset();
 }
 
-std::string chat_id_of(const Json& item) {
-  const Json* chat = json_member(item, "chat");
-  return json_string_or_empty(chat != nullptr ? *chat : item, "id");
-}
-
 void draw_chat_screen(const OpenChat& chat, Console& console) {
   console.clear_screen();
   std::string frame = screen_header();
@@ -132,12 +127,12 @@ bool is_back_command(std::string_view answer) {
 }
 
 void discard_pending_events(EventReceiver& events) {
-  std::vector<WsEvent> discarded;
+  std::vector<protocol::Event> discarded;
   events.receive_all(discarded);
 }
 
-std::vector<WsEvent> collect_pending_events(EventReceiver& events) {
-  std::vector<WsEvent> collected;
+std::vector<protocol::Event> collect_pending_events(EventReceiver& events) {
+  std::vector<protocol::Event> collected;
   events.receive_all(collected);
   return collected;
 }
@@ -151,7 +146,7 @@ asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedSer
   created.manager->start(selected.server_url, selected.client.token_source());
   spawn_ctrl_c_watcher(runtime.background, created.manager, [] { end_process(0); });
   co_await pause(pauses.realtime_start);
-  std::string user_name = json_string_or_empty(session.user, "username");
+  std::string user_name = protocol::read_user(session.user).username.text_or_empty();
   co_return ShellContext{runtime.console, std::move(selected.client), std::move(selected.server_url), std::move(session),
                          std::move(created.manager), std::move(created.events), std::move(user_name), pauses};
 }
@@ -160,7 +155,7 @@ asio::awaitable<Status> chat_list_loop(ShellContext& context) {
   KeepRenewedTokens keep_renewed_tokens(context);
   for (;;) {
     discard_pending_events(context.events);
-    Result<std::vector<Json>> chats = co_await context.client.chats();
+    Result<std::vector<protocol::ChatItem>> chats = co_await context.client.chats();
     if (!chats) {
       const ApiError& error = chats.error();
       if (error.kind() == ApiError::Kind::Server && error.status() == 401) {
@@ -189,19 +184,20 @@ asio::awaitable<Status> chat_list_loop(ShellContext& context) {
   }
 }
 
-asio::awaitable<void> chat_screen(const Json& item, ShellContext& context) {
+asio::awaitable<void> chat_screen(const protocol::ChatItem& item, ShellContext& context) {
+  const protocol::User own_user = protocol::read_user(context.session.user);
   OpenChat chat;
-  chat.chat_id = chat_id_of(item);
-  chat.title = chat_title(item);
-  chat.own_user_id = json_string_or_empty(context.session.user, "id");
+  chat.chat_id = item.id();
+  chat.title = item.title();
+  chat.own_user_id = own_user.id.text_or_empty();
 
-  if (Result<std::vector<Json>> members = co_await context.client.members(chat.chat_id)) {
+  if (Result<std::vector<protocol::Member>> members = co_await context.client.members(chat.chat_id)) {
     chat.members = std::move(*members);
-  } else if (const Json* own = json_member(item, "members"); own != nullptr && own->is_array()) {
-    chat.members = own->get<std::vector<Json>>();
+  } else if (item.members) {
+    chat.members = *item.members;
   }
-  chat.names = build_user_names(context.session.user, item, chat.members);
-  if (Result<std::vector<Json>> messages = co_await context.client.messages(chat.chat_id, MESSAGE_PAGE_SIZE)) {
+  chat.names = build_user_names(own_user, item, chat.members);
+  if (Result<std::vector<protocol::Message>> messages = co_await context.client.messages(chat.chat_id, MESSAGE_PAGE_SIZE)) {
     chat.messages = std::move(*messages);
   }
   (void)co_await context.client.mark_read(chat.chat_id);
@@ -216,12 +212,13 @@ asio::awaitable<void> chat_screen(const Json& item, ShellContext& context) {
       continue;
     }
     if (is_back_command(answer)) co_return;
-    Result<std::optional<Json>> sent = co_await context.client.send_message(chat.chat_id, answer);
+    Result<std::optional<protocol::Message>> sent = co_await context.client.send_message(chat.chat_id, answer);
     if (!sent) {
       context.console.print_err("ошибка отправки: " + sent.error().text() + "\n");
     } else if (*sent) {
       chat.messages.push_back(std::move(**sent));
-    } else if (Result<std::vector<Json>> reloaded = co_await context.client.messages(chat.chat_id, MESSAGE_PAGE_SIZE)) {
+    } else if (Result<std::vector<protocol::Message>> reloaded =
+                   co_await context.client.messages(chat.chat_id, MESSAGE_PAGE_SIZE)) {
       chat.messages = std::move(*reloaded);
     }
   }

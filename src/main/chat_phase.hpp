@@ -48,9 +48,9 @@ struct OpenChat {
   std::string chat_id;
   std::string title;
   std::string own_user_id;
-  std::vector<Json> members;
+  std::vector<protocol::Member> members;
   UserNames names;
-  std::vector<Json> messages;
+  std::vector<protocol::Message> messages;
 };
 
 // "0", or "/exit" and "/back" in any mix of ASCII letter case.
@@ -59,9 +59,9 @@ bool is_back_command(std::string_view answer);
 boost::asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedServer selected,
                                                     Session session, ShellPauses pauses = {});
 boost::asio::awaitable<Status> chat_list_loop(ShellContext& context);
-boost::asio::awaitable<void> chat_screen(const Json& item, ShellContext& context);
+boost::asio::awaitable<void> chat_screen(const protocol::ChatItem& item, ShellContext& context);
 
 void discard_pending_events(EventReceiver& events);
-std::vector<WsEvent> collect_pending_events(EventReceiver& events);
+std::vector<protocol::Event> collect_pending_events(EventReceiver& events);
 
 }  // namespace kc

@@ -1,6 +1,7 @@
 #include "main/login_screen.hpp"
 
 #include "main/entry.hpp"
+#include "protocol/records.hpp"
 #include "tui/frame.hpp"
 #include "util/secret.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 std::string default_login_name() {
   std::optional<Session> saved = load_session();
   if (!saved) return {};
-  return json_string_or_empty(saved->user, "username");
+  return protocol::read_user(saved->user).username.text_or_empty();
 }
 
 void print_login_frame(const std::string& server_url, Console& console) {

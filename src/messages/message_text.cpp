@@ -54,19 +54,12 @@ bool is_bare_upload_links(std::string_view text) {
 
 }  // namespace
 
-std::string message_text(const Json& message) {
-  if (!message.is_object()) return std::string(UNSUPPORTED_FORMAT_TEXT);
+std::string message_text(const protocol::Message& message) {
+  if (!message.is_object) return std::string(UNSUPPORTED_FORMAT_TEXT);
+  if (message.is_deleted()) return std::string(DELETED_MESSAGE_TEXT);
+  if (message.has_attachments) return std::string(UNSUPPORTED_FORMAT_TEXT);
 
-  if (const Json* deleted_at = json_member(message, "deleted_at"); deleted_at != nullptr && !deleted_at->is_null()) {
-    return std::string(DELETED_MESSAGE_TEXT);
-  }
-
-  if (const Json* attachments = json_member(message, "attachments");
-      attachments != nullptr && attachments->is_array() && !attachments->empty()) {
-    return std::string(UNSUPPORTED_FORMAT_TEXT);
-  }
-
-  const std::string text = trim_unicode(json_string_or_empty(message, "text"));
+  const std::string text = trim_unicode(message.text.text_or_empty());
   if (text.empty()) return std::string(UNSUPPORTED_FORMAT_TEXT);
 
   if (text.starts_with(ATTACH_MARKER)) {

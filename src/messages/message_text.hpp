@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.hpp"
+#include "protocol/records.hpp"
 
 namespace kc {
 
@@ -13,6 +13,6 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT =
 inline constexpr std::string_view DELETED_MESSAGE_TEXT = "сообщение удалено";
 
 // Never returns an empty text.
-std::string message_text(const Json& message);
+std::string message_text(const protocol::Message& message);
 
 }  // namespace kc

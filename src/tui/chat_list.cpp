@@ -5,7 +5,6 @@
 
 #include "messages/message_text.hpp"
 #include "tui/frame.hpp"
-#include "tui/record_fields.hpp"
 #include "util/unicode.hpp"
 
 namespace kc {
@@ -18,19 +17,9 @@ constexpr std::string_view ANSWER_PROMPT = "\nоткрыть чат: ";
 constexpr std::string_view EMPTY_LIST_LINE = "  нет чатов";
 constexpr std::string_view WRONG_NUMBER = "неверный номер\n";
 
-// " [N]" for a positive integer count; fractions, strings and the rest show nothing.
-std::string unread_mark(const Json& item) {
-  const Json* count = json_member(item, "unread_count");
-  if (count == nullptr) return {};
-  if (count->is_number_unsigned()) {
-    auto n = count->get<std::uint64_t>();
-    return n > 0 ? " [" + std::to_string(n) + "]" : std::string{};
-  }
-  if (count->is_number_integer()) {
-    auto n = count->get<std::int64_t>();
-    return n > 0 ? " [" + std::to_string(n) + "]" : std::string{};
-  }
-  return {};
+// " [N]" for a positive count.
+std::string unread_mark(const protocol::ChatItem& item) {
+  return item.unread_count > 0 ? " [" + std::to_string(item.unread_count) + "]" : std::string{};
 }
 
 // The chat's number right-aligned in two characters; longer numbers are written whole.
@@ -51,20 +40,8 @@ std::optional<std::uint64_t> parse_chat_number(std::string_view answer) {
 
 }  // namespace
 
-std::string chat_title(const Json& item) {
-  const Json* nested = json_member(item, "chat");
-  const Json& chat = nested != nullptr ? *nested : item;
-
-  const Json* peer = json_member(item, "peer");
-  if (json_string_member(chat, "type") == "direct" && peer != nullptr) {
-    return preferred_string(*peer, "username", "first_name").value_or("direct");
-  }
-  return preferred_string(chat, "title", "username").value_or("chat");
-}
-
-std::string last_message_preview(const Json& item) {
-  const Json* last = json_member(item, "last_message");
-  std::string text = message_text(last != nullptr ? *last : Json());
+std::string last_message_preview(const protocol::ChatItem& item) {
+  std::string text = message_text(item.last_message);
   for (char& c : text) {
     if (c == '\n') c = ' ';
   }
@@ -74,7 +51,7 @@ std::string last_message_preview(const Json& item) {
   return cut;
 }
 
-std::string render_chat_list(const std::vector<Json>& items, std::string_view username) {
+std::string render_chat_list(const std::vector<protocol::ChatItem>& items, std::string_view username) {
   std::string out = screen_header();
   out.append(CHAT_LIST_TITLE_LINE).append("\n");
   out.append(chat_list_frame_line(username)).append("\n");
@@ -84,9 +61,9 @@ std::string render_chat_list(const std::vector<Json>& items, std::string_view us
     out.append(EMPTY_LIST_LINE).append("\n");
   } else {
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const Json& item = items[i];
+      const protocol::ChatItem& item = items[i];
       out.append("  ").append(item_number(i + 1)).append(". ");
-      out.append(chat_title(item)).append(unread_mark(item));
+      out.append(item.title()).append(unread_mark(item));
       out.append(TITLE_SEPARATOR).append(last_message_preview(item)).append("\n");
     }
   }
@@ -112,7 +89,7 @@ ChatListChoice decide_chat_list_answer(std::string_view answer, std::size_t item
   return {Kind::Open, *n};
 }
 
-ChatListChoice show_chat_list(const std::vector<Json>& items, std::string_view username, Console& console) {
+ChatListChoice show_chat_list(const std::vector<protocol::ChatItem>& items, std::string_view username, Console& console) {
   console.print_out(render_chat_list(items, username));
   const std::string answer = console.prompt_line(ANSWER_PROMPT);
   bool out_of_range = false;

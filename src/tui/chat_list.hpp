@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tui/console.hpp"
-#include "util/json.hpp"
+#include "protocol/records.hpp"
 
 namespace kc {
 
@@ -21,17 +21,17 @@ struct ChatListChoice {
   friend bool operator==(const ChatListChoice&, const ChatListChoice&) = default;
 };
 
-std::string chat_title(const Json& item);
-std::string last_message_preview(const Json& item);
+// The last message's text on one line, cut to PREVIEW_CHARS characters.
+std::string last_message_preview(const protocol::ChatItem& item);
 
 // Everything the screen prints before the prompt.
-std::string render_chat_list(const std::vector<Json>& items, std::string_view username);
+std::string render_chat_list(const std::vector<protocol::ChatItem>& items, std::string_view username);
 
 // The decision for a trimmed answer, lower-cased here first (full Unicode mapping);
 // `out_of_range` tells that "неверный номер" is due.
 ChatListChoice decide_chat_list_answer(std::string_view answer, std::size_t item_count, bool& out_of_range);
 
 // Prints the screen, reads one answer and turns it into a choice.
-ChatListChoice show_chat_list(const std::vector<Json>& items, std::string_view username, Console& console);
+ChatListChoice show_chat_list(const std::vector<protocol::ChatItem>& items, std::string_view username, Console& console);
 
 }  // namespace kc

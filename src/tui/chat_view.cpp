@@ -6,8 +6,6 @@
 #include <unordered_map>
 
 #include "messages/message_text.hpp"
-#include "tui/record_fields.hpp"
-#include "tui/terminal.hpp"
 #include "util/unicode.hpp"
 
 namespace kc {
@@ -18,24 +16,6 @@ constexpr std::string_view NO_MESSAGES_LINE = "сообщений пока не�
 constexpr std::string_view READ_MARK = "прочитано";
 constexpr std::string_view UNREAD_MARK = "не прочитано";
 constexpr std::string_view UNKNOWN_NAME = "unknown";
-
-// The sender is "sender_id" when present, else "user_id"; the member taken must be a
-// string, else the sender is empty (a non-string "sender_id" hides "user_id").
-std::string sender_id(const Json& message) {
-  return preferred_string(message, "sender_id", "user_id").value_or(std::string{});
-}
-
-bool string_member_equals(const Json& record, std::string_view key, std::string_view expected) {
-  const Json* member = json_member(record, key);
-  return member != nullptr && member->is_string() && member->get_ref<const std::string&>() == expected;
-}
-
-// Whether the other side has read one of our own messages.
-bool own_message_read(const Json& message) {
-  const Json* is_read = json_member(message, "is_read");
-  if (is_read != nullptr && is_read->is_boolean() && is_read->get<bool>()) return true;
-  return to_lower_full(json_string_or_empty(message, "send_status")) == "read";
-}
 
 // The name shown for a sender missing from the map: a short form of a long enough id.
 std::string unnamed_sender(std::string_view id) {
@@ -49,36 +29,32 @@ std::string short_id(std::string_view id) {
   return std::string(prefix_on_char_boundary(id, SHORT_ID_BYTES));
 }
 
-UserNames build_user_names(const Json& current_user, const Json& chat_item, const std::vector<Json>& members) {
+UserNames build_user_names(const protocol::User& current_user, const protocol::ChatItem& chat_item,
+                           const std::vector<protocol::Member>& members) {
   UserNames names;
-  if (std::optional<std::string> id = json_string_member(current_user, "id")) {
-    names[*id] = preferred_string(current_user, "username", "first_name").value_or("me");
-  }
+  if (std::optional<std::string> id = current_user.id.text()) names[*id] = current_user.display_name().value_or("me");
 
   // The peer of the list item itself, never of a nested "chat" record.
-  if (const Json* peer = json_member(chat_item, "peer")) {
-    if (std::optional<std::string> id = json_string_member(*peer, "id")) {
-      names[*id] = preferred_string(*peer, "username", "first_name").value_or("user");
+  if (chat_item.peer) {
+    if (std::optional<std::string> id = chat_item.peer->id.text()) {
+      names[*id] = chat_item.peer->display_name().value_or("user");
     }
   }
 
   // Later entries replace earlier ones, so a member record wins over the two above.
-  for (const Json& member : members) {
-    const Json* nested_user = json_member(member, "user");
-    const Json& user = nested_user != nullptr ? *nested_user : member;
-    const Json* id_member = json_member(user, "id");
-    if (id_member == nullptr) id_member = json_member(member, "user_id");
-    if (id_member == nullptr || !id_member->is_string()) continue;
-    const std::string& id = id_member->get_ref<const std::string&>();
-    std::optional<std::string> name = preferred_string(user, "username", "first_name");
-    names[id] = name ? std::move(*name) : short_id(id);
+  for (const protocol::Member& member : members) {
+    std::optional<std::string> id = member.id();
+    if (!id) continue;
+    std::optional<std::string> name = member.user.display_name();
+    names[*id] = name ? std::move(*name) : short_id(*id);
   }
   return names;
 }
 
-std::string message_line(const Json& message, std::string_view sender_name, std::string_view own_user_id) {
-  const bool own = sender_id(message) == own_user_id;
-  const std::string_view mark = !own || own_message_read(message) ? READ_MARK : UNREAD_MARK;
+std::string message_line(const protocol::Message& message, std::string_view sender_name,
+                         std::string_view own_user_id) {
+  const bool own = message.sender() == own_user_id;
+  const std::string_view mark = !own || message.read_by_others() ? READ_MARK : UNREAD_MARK;
   std::string line = "@";
   line.append(sender_name.empty() ? UNKNOWN_NAME : sender_name);
   line.append("[").append(mark).append("]:");
@@ -86,13 +62,14 @@ std::string message_line(const Json& message, std::string_view sender_name, std:
   return line;
 }
 
-std::string render_messages(const std::vector<Json>& messages, const UserNames& names, std::string_view own_user_id) {
+std::string render_messages(const std::vector<protocol::Message>& messages, const UserNames& names,
+                            std::string_view own_user_id) {
   if (messages.empty()) return std::string(NO_MESSAGES_LINE) + "\n\n";
   std::string out;
   const std::size_t first = messages.size() > MESSAGES_SHOWN ? messages.size() - MESSAGES_SHOWN : 0;
   for (std::size_t i = first; i < messages.size(); ++i) {
-    const Json& message = messages[i];
-    const std::string id = sender_id(message);
+    const protocol::Message& message = messages[i];
+    const std::string id = message.sender();
     auto known = names.find(id);
     const std::string name = known != names.end() ? known->second : unnamed_sender(id);
     out.append(message_line(message, name, own_user_id)).append("\n");
@@ -101,50 +78,56 @@ std::string render_messages(const std::vector<Json>& messages, const UserNames& 
   return out;
 }
 
-void print_messages(const std::vector<Json>& messages, const UserNames& names, std::string_view own_user_id) {
-  print_out(render_messages(messages, names, own_user_id));
-}
-
 namespace {
 
 // The position of the first listed message with each string id. Built once per
 // batch, so a burst of events costs time in proportion to its size, not to its
 // size times the length of the list.
-std::unordered_map<std::string, std::size_t> index_by_id(const std::vector<Json>& messages) {
+std::unordered_map<std::string, std::size_t> index_by_id(const std::vector<protocol::Message>& messages) {
   std::unordered_map<std::string, std::size_t> positions;
   positions.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const Json* id = json_member(messages[i], "id");
-    if (id != nullptr && id->is_string()) positions.try_emplace(id->get_ref<const std::string&>(), i);
+    if (messages[i].id.is_text()) positions.try_emplace(messages[i].id.text_or_empty(), i);
   }
   return positions;
 }
 
+// The message a chat event carries and whether it is a new one; none for other events.
+const protocol::Message* changed_message(const protocol::Event& event, bool& is_new) {
+  is_new = false;
+  if (const auto* added = std::get_if<protocol::MessageNew>(&event)) {
+    is_new = true;
+    return &added->message;
+  }
+  if (const auto* edited = std::get_if<protocol::MessageEdited>(&event)) return &edited->message;
+  if (const auto* deleted = std::get_if<protocol::MessageDeleted>(&event)) return &deleted->message;
+  return nullptr;
+}
+
 }  // namespace
 
-void apply_chat_events(std::vector<Json>& messages, std::string_view chat_id, const std::vector<WsEvent>& events) {
+void apply_chat_events(std::vector<protocol::Message>& messages, std::string_view chat_id,
+                       const std::vector<protocol::Event>& events) {
   std::optional<std::unordered_map<std::string, std::size_t>> positions;
-  for (const WsEvent& event : events) {
-    const Json& payload = event.payload;
-    if (!payload.is_object()) continue;
-    const bool is_new = event.event_type == "message.new";
-    if (!is_new && event.event_type != "message.edited" && event.event_type != "message.deleted") continue;
-    const Json* id = json_member(payload, "id");
-    if (is_new && !string_member_equals(payload, "chat_id", chat_id)) continue;
-    if (id == nullptr || (!is_new && !id->is_string())) continue;
+  for (const protocol::Event& event : events) {
+    bool is_new = false;
+    const protocol::Message* message = changed_message(event, is_new);
+    if (message == nullptr || !message->is_object) continue;
+    if (is_new && !message->chat_id.equals(chat_id)) continue;
+    if (!message->id.present() || (!is_new && !message->id.is_text())) continue;
     if (!positions) positions = index_by_id(messages);
 
     if (is_new) {
       // A message already listed (loaded with the history, appended from the
       // send answer, or announced twice) is not shown a second time.
-      if (id->is_string()) {
-        auto [where, added] = positions->try_emplace(id->get_ref<const std::string&>(), messages.size());
+      if (message->id.is_text()) {
+        auto [where, added] = positions->try_emplace(message->id.text_or_empty(), messages.size());
         if (!added) continue;
       }
-      messages.push_back(payload);
-    } else if (auto where = positions->find(id->get_ref<const std::string&>()); where != positions->end()) {
+      messages.push_back(*message);
+    } else if (auto where = positions->find(message->id.text_or_empty()); where != positions->end()) {
       // The message stays in the list; a deleted one then reads as deleted.
-      messages[where->second] = payload;
+      messages[where->second] = *message;
     }
   }
 }

@@ -48,14 +48,14 @@ void EventChannel::take_all() {
   std::swap(taken_, pending_);
 }
 
-void EventChannel::decode_taken(std::vector<WsEvent>& into) {
+void EventChannel::decode_taken(std::vector<protocol::Event>& into) {
   into.reserve(taken_.ends.size());
   for (std::size_t i = 0; i < taken_.ends.size(); ++i) {
-    if (std::optional<WsEvent> event = decode_event(taken_.at(i))) into.push_back(std::move(*event));
+    if (std::optional<protocol::Event> event = protocol::decode_event(taken_.at(i))) into.push_back(std::move(*event));
   }
 }
 
-std::optional<WsEvent> EventChannel::try_receive() {
+std::optional<protocol::Event> EventChannel::try_receive() {
   for (;;) {
     std::string text;
     {
@@ -63,11 +63,11 @@ std::optional<WsEvent> EventChannel::try_receive() {
       if (!pending_.has_pending()) return std::nullopt;
       text = take_one();
     }
-    if (std::optional<WsEvent> event = decode_event(text)) return event;
+    if (std::optional<protocol::Event> event = protocol::decode_event(text)) return event;
   }
 }
 
-void EventChannel::receive_all(std::vector<WsEvent>& into) {
+void EventChannel::receive_all(std::vector<protocol::Event>& into) {
   into.clear();
   {
     std::lock_guard lock(mutex_);
@@ -76,7 +76,7 @@ void EventChannel::receive_all(std::vector<WsEvent>& into) {
   decode_taken(into);
 }
 
-std::optional<WsEvent> EventChannel::receive_for(std::chrono::milliseconds timeout) {
+std::optional<protocol::Event> EventChannel::receive_for(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::string text;
@@ -88,11 +88,11 @@ std::optional<WsEvent> EventChannel::receive_for(std::chrono::milliseconds timeo
       if (!arrived) return std::nullopt;
       text = take_one();
     }
-    if (std::optional<WsEvent> event = decode_event(text)) return event;
+    if (std::optional<protocol::Event> event = protocol::decode_event(text)) return event;
   }
 }
 
-void EventChannel::receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout) {
+void EventChannel::receive_all_for(std::vector<protocol::Event>& into, std::chrono::milliseconds timeout) {
   into.clear();
   {
     std::unique_lock lock(mutex_);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "util/json.hpp"
-#include "ws/event.hpp"
+#include "protocol/events.hpp"
 
 namespace kc {
 
@@ -30,14 +30,14 @@ namespace kc {
 class EventChannel {
  public:
   void send(std::string_view text);
-  std::optional<WsEvent> try_receive();
+  std::optional<protocol::Event> try_receive();
   // Replaces `into` with every waiting event, oldest first, without waiting.
   // Handing `into` back each time lets the receiver reuse its storage.
-  void receive_all(std::vector<WsEvent>& into);
+  void receive_all(std::vector<protocol::Event>& into);
   // Waits up to `timeout` for an event; for tests and tools.
-  std::optional<WsEvent> receive_for(std::chrono::milliseconds timeout);
+  std::optional<protocol::Event> receive_for(std::chrono::milliseconds timeout);
   // As receive_all, after waiting up to `timeout` for at least one text.
-  void receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout);
+  void receive_all_for(std::vector<protocol::Event>& into, std::chrono::milliseconds timeout);
   void close_receiver();
 
  private:
@@ -62,7 +62,7 @@ class EventChannel {
   void take_all();
   // Under the lock: copies out the oldest waiting text; has_pending() holds.
   std::string take_one();
-  void decode_taken(std::vector<WsEvent>& into);
+  void decode_taken(std::vector<protocol::Event>& into);
 
   std::mutex mutex_;
   std::condition_variable arrived_;

@@ -47,6 +47,7 @@
 #include "net/tls.hpp"
 #include "net/token.hpp"
 #include "net/url.hpp"
+#include "protocol/paths.hpp"
 #include "ws/channels.hpp"
 
 namespace kc {
@@ -359,7 +360,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     live_ = true;
     const std::uint64_t session = ++sessions_;
     report(WsReport::Kind::SessionStarted);
-    queue_.push_back(OutgoingText{encode_event("presence.active", Json::object({{"reason", "console"}})), nullptr});
+    queue_.push_back(OutgoingText{protocol::encode_event(protocol::PresenceActive{"console"}), nullptr});
     asio::co_spawn(strand_, write_loop(shared_from_this(), ws, session), rethrow);
 
     // Pongs and other control frames count as signs of life too.
@@ -520,7 +521,10 @@ std::string build_ws_url(std::string_view server_url, std::string_view access_to
   std::string url(server_url);
   replace_all(url, "https://", "wss://");
   replace_all(url, "http://", "ws://");
-  url += WS_PATH;
+  url += protocol::REALTIME_PATH;
+  url += '?';
+  url += protocol::REALTIME_TOKEN_PARAMETER;
+  url += '=';
   url += access_token;
   return url;
 }
@@ -543,11 +547,11 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
   return *this;
 }
 
-std::optional<WsEvent> EventReceiver::try_receive() {
+std::optional<protocol::Event> EventReceiver::try_receive() {
   return channel_ ? channel_->try_receive() : std::nullopt;
 }
 
-void EventReceiver::receive_all(std::vector<WsEvent>& into) {
+void EventReceiver::receive_all(std::vector<protocol::Event>& into) {
   if (channel_) {
     channel_->receive_all(into);
   } else {
@@ -555,11 +559,11 @@ void EventReceiver::receive_all(std::vector<WsEvent>& into) {
   }
 }
 
-std::optional<WsEvent> EventReceiver::receive_for(std::chrono::milliseconds timeout) {
+std::optional<protocol::Event> EventReceiver::receive_for(std::chrono::milliseconds timeout) {
   return channel_ ? channel_->receive_for(timeout) : std::nullopt;
 }
 
-void EventReceiver::receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout) {
+void EventReceiver::receive_all_for(std::vector<protocol::Event>& into, std::chrono::milliseconds timeout) {
   if (channel_) {
     channel_->receive_all_for(into, timeout);
   } else {
@@ -590,10 +594,10 @@ struct WsManager::Impl {
   }
 
   // Queues one envelope on the newest session; false when there is none.
-  bool send(std::string_view event_type, const Json& payload, std::shared_ptr<Notice> on_sent) {
+  bool send(const protocol::Event& event, std::shared_ptr<Notice> on_sent) {
     std::shared_ptr<RealtimeSession> target = current();
     if (!target) return false;
-    target->enqueue(encode_event(event_type, payload), std::move(on_sent));
+    target->enqueue(protocol::encode_event(event), std::move(on_sent));
     return true;
   }
 
@@ -606,7 +610,7 @@ struct WsManager::Impl {
 
 namespace {
 
-Json presence_inactive_payload() { return Json::object({{"reason", "console_exit"}}); }
+protocol::Event presence_inactive() { return protocol::PresenceInactive{"console_exit"}; }
 
 }  // namespace
 
@@ -639,19 +643,19 @@ void WsManager::stop() {
   if (previous) previous->stop();
 }
 
-asio::awaitable<void> WsManager::send_event(std::string event_type, Json payload) {
-  impl_->send(event_type, payload, nullptr);
+asio::awaitable<void> WsManager::send_event(protocol::Event event) {
+  impl_->send(event, nullptr);
   co_return;
 }
 
 asio::awaitable<void> WsManager::send_presence_inactive() {
-  co_await send_event("presence.inactive", presence_inactive_payload());
+  co_await send_event(presence_inactive());
 }
 
 asio::awaitable<void> WsManager::send_presence_inactive_and_flush(std::chrono::milliseconds limit) {
   std::shared_ptr<Impl> impl = impl_;
   auto sent = std::make_shared<Notice>(impl->executor);
-  if (impl->send("presence.inactive", presence_inactive_payload(), sent)) co_await sent->wait_for(limit);
+  if (impl->send(presence_inactive(), sent)) co_await sent->wait_for(limit);
 }
 
 // ---- Ctrl+C ----------------------------------------------------------------

@@ -18,11 +18,10 @@
 #include "net/proxy.hpp"
 #include "net/token_source.hpp"
 #include "util/json.hpp"
-#include "ws/event.hpp"
+#include "protocol/events.hpp"
 
 namespace kc {
 
-inline constexpr std::string_view WS_PATH = "/api/v1/ws?access_token=";
 inline constexpr std::chrono::milliseconds RECONNECT_INITIAL_DELAY{1'000};
 inline constexpr std::chrono::milliseconds RECONNECT_MAX_DELAY{30'000};
 // Name resolution, TCP connect and both handshakes of one attempt together.
@@ -31,7 +30,7 @@ inline constexpr std::chrono::milliseconds WS_CONNECT_TIMEOUT{6'000};
 // goes out after half of it, so a live server's pong keeps the connection.
 inline constexpr std::chrono::milliseconds WS_IDLE_TIMEOUT{30'000};
 
-// ws:// or wss:// form of the server URL + WS_PATH + the token, unescaped.
+// ws:// or wss:// form of the server URL + the realtime path, with the token, unescaped, in its query.
 std::string build_ws_url(std::string_view server_url, std::string_view access_token);
 
 // Why an attempt, a session or a connection task ended, where neither Asio nor
@@ -86,13 +85,13 @@ class EventReceiver {
   EventReceiver& operator=(EventReceiver&&) noexcept;
 
   // The next waiting event, without waiting for one.
-  std::optional<WsEvent> try_receive();
+  std::optional<protocol::Event> try_receive();
   // Replaces `into` with every waiting event, oldest first, without waiting.
-  void receive_all(std::vector<WsEvent>& into);
+  void receive_all(std::vector<protocol::Event>& into);
   // Waits up to `timeout` for the next event (tests and tools; the shell never waits).
-  std::optional<WsEvent> receive_for(std::chrono::milliseconds timeout);
+  std::optional<protocol::Event> receive_for(std::chrono::milliseconds timeout);
   // As receive_all, after waiting up to `timeout` for at least one (tests and tools).
-  void receive_all_for(std::vector<WsEvent>& into, std::chrono::milliseconds timeout);
+  void receive_all_for(std::vector<protocol::Event>& into, std::chrono::milliseconds timeout);
 
  private:
   std::shared_ptr<EventChannel> channel_;
@@ -122,7 +121,7 @@ class WsManager {
   // have rotated the pair; the task ends after it.
   void stop();
   // Queues one envelope on the live session, if any; never waits for the network.
-  boost::asio::awaitable<void> send_event(std::string event_type, Json payload);
+  boost::asio::awaitable<void> send_event(protocol::Event event);
   // "presence.inactive" with "reason" = "console_exit".
   boost::asio::awaitable<void> send_presence_inactive();
   // The same announcement, then waits until the session's writer has sent it, at

@@ -87,6 +87,21 @@ std::vector<Json> items(const char* key, std::string_view body) {
   return Json::parse(body)[key].get<std::vector<Json>>();
 }
 
+// Records as written back, for comparing what the client read with what was sent.
+template <typename Record>
+Json written(const std::vector<Record>& records) {
+  Json list = Json::array();
+  for (const Record& record : records) list.push_back(protocol::write(record));
+  return list;
+}
+
+template <typename Read>
+Json written_as_read(const std::vector<Json>& sent, Read read) {
+  Json list = Json::array();
+  for (const Json& record : sent) list.push_back(protocol::write(read(record)));
+  return list;
+}
+
 class ChatsTest : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ChatsTest, ReturnsTheChatsArrayOrNothing) {
@@ -94,7 +109,7 @@ TEST_P(ChatsTest, ReturnsTheChatsArrayOrNothing) {
   server.script({Reply::json(200, GetParam().body)});
   auto run = test::run_client(server.url(), kTokens, [](ApiClient& client) { return client.chats(); });
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
-  EXPECT_EQ(*run.result, GetParam().expected);
+  EXPECT_EQ(written(*run.result), written_as_read(GetParam().expected, protocol::read_chat_item));
   EXPECT_EQ(server.requests().at(0).target, "/api/v1/chats");
 }
 
@@ -124,7 +139,7 @@ TEST(OperationsTest, TenMebibyteChatListIsReadWhole) {
   auto run = test::run_client(server.url(), kTokens, [](ApiClient& client) { return client.chats(); });
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   ASSERT_EQ(run.result->size(), count);
-  EXPECT_EQ(run.result->back()["chat"]["id"], "c" + std::to_string(count - 1));
+  EXPECT_EQ(run.result->back().id(), "c" + std::to_string(count - 1));
 }
 
 TEST(OperationsTest, MessagesTargetAndOrder) {
@@ -135,7 +150,7 @@ TEST(OperationsTest, MessagesTargetAndOrder) {
     return client.messages("c-42", MESSAGE_PAGE_SIZE);
   });
   ASSERT_TRUE(run.result.ok());
-  EXPECT_EQ(*run.result, items("messages", body));
+  EXPECT_EQ(written(*run.result), written_as_read(items("messages", body), protocol::read_message));
   EXPECT_EQ(server.requests().at(0).target, "/api/v1/chats/c-42/messages?limit=50");
 }
 
@@ -143,8 +158,8 @@ TEST(OperationsTest, MembersWithoutArrayIsEmpty) {
   test::TestServer server;
   server.script({Reply::json(200, R"({"members":"none"})"), Reply::json(200, R"({"members":[{"user_id":"u"}]})")});
   auto run = test::run_client(server.url(), kTokens, [](ApiClient& client) -> boost::asio::awaitable<bool> {
-    Result<std::vector<Json>> first = co_await client.members("c1");
-    Result<std::vector<Json>> second = co_await client.members("c1");
+    Result<std::vector<protocol::Member>> first = co_await client.members("c1");
+    Result<std::vector<protocol::Member>> second = co_await client.members("c1");
     co_return first.ok() && first->empty() && second.ok() && second->size() == 1;
   });
   EXPECT_TRUE(run.result);
@@ -197,7 +212,8 @@ TEST_P(SendMessageTest, ReturnsTheCreatedMessageWhenItHasAnId) {
     return client.send_message("c1", "привет\n\"мир\"");
   });
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
-  EXPECT_EQ(*run.result, GetParam().expected);
+  ASSERT_EQ(run.result->has_value(), GetParam().expected.has_value());
+  if (GetParam().expected) EXPECT_EQ(protocol::write(**run.result), protocol::write(protocol::read_message(*GetParam().expected)));
   const test::RecordedRequest request = server.requests().at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/api/v1/chats/c1/messages");

@@ -168,8 +168,8 @@ TEST_F(ProxyTest, HttpsAndWssGoThroughTunnelsAndTlsIsCheckedAgainstTheServer) {
   auto chats = run_async([&](asio::any_io_executor) { return olga.chats(); });
   ASSERT_TRUE(chats.ok()) << chats.error().text();
   std::string direct_chat;
-  for (const Json& item : *chats) {
-    if (item["chat"]["type"] == "direct") direct_chat = item["chat"]["id"].get<std::string>();
+  for (const protocol::ChatItem& item : *chats) {
+    if (item.chat.type.equals("direct")) direct_chat = item.id();
   }
   ASSERT_FALSE(direct_chat.empty());
 
@@ -187,11 +187,11 @@ TEST_F(ProxyTest, HttpsAndWssGoThroughTunnelsAndTlsIsCheckedAgainstTheServer) {
                   (*ivan_login)["tokens"]["refresh_token"].get<std::string>());
   auto sent = run_async([&](asio::any_io_executor) { return ivan.send_message(direct_chat, "сквозь туннель"); });
   ASSERT_TRUE(sent.ok()) << sent.error().text();
-  std::optional<WsEvent> event;
-  while ((event = events.receive_for(10s)) && event->event_type != "message.new") {
+  std::optional<protocol::Event> event;
+  while ((event = events.receive_for(10s)) && protocol::event_type(*event) != "message.new") {
   }
   ASSERT_TRUE(event) << "no message.new through the tunnel";
-  EXPECT_EQ(event->payload["text"], "сквозь туннель");
+  EXPECT_EQ(protocol::event_payload(*event)["text"], "сквозь туннель");
   channel->stop();
   channel.reset();
   pool.join();

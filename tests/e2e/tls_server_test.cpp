@@ -63,8 +63,8 @@ TEST_F(TlsServerTest, TheClientLogsInAndGetsALiveMessageOverHttpsAndWss) {
   auto chats = run_async([&](asio::any_io_executor) { return olga.chats(); });
   ASSERT_TRUE(chats.ok()) << chats.error().text();
   std::string direct_chat;
-  for (const Json& item : *chats) {
-    if (item["chat"]["type"] == "direct") direct_chat = item["chat"]["id"].get<std::string>();
+  for (const protocol::ChatItem& item : *chats) {
+    if (item.chat.type.equals("direct")) direct_chat = item.id();
   }
   ASSERT_FALSE(direct_chat.empty());
 
@@ -84,13 +84,13 @@ TEST_F(TlsServerTest, TheClientLogsInAndGetsALiveMessageOverHttpsAndWss) {
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   ASSERT_TRUE(sent->has_value());
 
-  std::optional<WsEvent> event;
-  while ((event = events.receive_for(10s)) && event->event_type != "message.new") {
+  std::optional<protocol::Event> event;
+  while ((event = events.receive_for(10s)) && protocol::event_type(*event) != "message.new") {
   }
   ASSERT_TRUE(event) << "no message.new over wss";
-  EXPECT_EQ(event->payload["text"], "по защищённому каналу");
-  EXPECT_EQ(event->payload["id"], (**sent)["id"]);
-  EXPECT_EQ(event->payload["chat_id"], direct_chat);
+  EXPECT_EQ(protocol::event_payload(*event)["text"], "по защищённому каналу");
+  EXPECT_EQ(protocol::event_payload(*event)["id"], (**sent).id.text());
+  EXPECT_EQ(protocol::event_payload(*event)["chat_id"], direct_chat);
 
   channel->stop();
   channel.reset();

@@ -11,6 +11,7 @@
 
 #include "main/chat_phase.hpp"
 #include "session/session.hpp"
+#include "support/event_frame.hpp"
 #include "support/async.hpp"
 #include "support/environment.hpp"
 #include "support/fake_messenger.hpp"
@@ -81,7 +82,7 @@ TEST_F(RepeatedMessageTest, AMessageAnnouncedWhileOnTheChatListShowsOnceWhenItsC
                            // Bob writes while alice looks at the list: the server stores
                            // the message and announces it.
                            server.set_messages("c2", {kFirst, bobs});
-                           events->send(encode_event("message.new", bobs));
+                           events->send(test::event_frame("message.new", bobs));
                            return "1";
                          },
                          MemoryConsole::line("0"), MemoryConsole::line("0")});
@@ -101,15 +102,15 @@ TEST_F(RepeatedMessageTest, AnOwnMessageAnnouncedAfterItsSendAnswerShowsOnceAndL
                          [&]() -> std::string {
                            // A server that also announces the sender's own message.
                            Json sent = server.messages("c2").back();
-                           events->send(encode_event("message.new", sent));
+                           events->send(test::event_frame("message.new", sent));
                            sent["text"] = "моё, исправленное";
-                           events->send(encode_event("message.edited", sent));
+                           events->send(test::event_frame("message.edited", sent));
                            return "";
                          },
                          MemoryConsole::line("0")});
   run_async([&](asio::any_io_executor executor) -> asio::awaitable<void> {
     ShellContext context = context_on(executor, console);
-    co_await chat_screen(kChat, context);
+    co_await chat_screen(protocol::read_chat_item(kChat), context);
   });
   EXPECT_TRUE(console.script_done());
   EXPECT_EQ(last_chat_screen(console.out()), "@bob[прочитано]:привет\n@alice[не прочитано]:моё, исправленное\n\n")

@@ -15,6 +15,7 @@
 #include "main/chat_phase.hpp"
 #include "main/server_selection.hpp"
 #include "session/session.hpp"
+#include "support/event_frame.hpp"
 #include "support/async.hpp"
 #include "support/environment.hpp"
 #include "support/fake_messenger.hpp"
@@ -103,7 +104,7 @@ class ScreensTest : public testing::Test {
   void open_chat(const Json& item, MemoryConsole& console) {
     run_async([&](asio::any_io_executor executor) -> asio::awaitable<void> {
       ShellContext context = context_on(executor, console);
-      co_await chat_screen(item, context);
+      co_await chat_screen(protocol::read_chat_item(item), context);
     });
     EXPECT_TRUE(console.script_done());
   }
@@ -185,7 +186,7 @@ TEST_F(ScreensTest, ABurstOfAHundredThousandEventsWhileTheUserTypesIsShownWhole)
                            producer = std::thread([&] {
                              for (int i = 0; i < kBurst; ++i) {
                                const std::string n = std::to_string(i);
-                               events->send(encode_event("message.new", Json{{"id", "b" + n},
+                               events->send(test::event_frame("message.new", Json{{"id", "b" + n},
                                                                         {"chat_id", "c2"},
                                                                         {"sender_id", "u-bob"},
                                                                         {"text", "e" + n}}));
@@ -216,10 +217,10 @@ TEST_F(ScreensTest, ABurstOfAHundredThousandEventsWhileTheUserTypesIsShownWhole)
 }
 
 TEST_F(ScreensTest, EventsThatArrivedBeforeTheFirstRedrawAreShownOnIt) {
-  events->send(encode_event("message.new", Json{{"id", "m2"}, {"chat_id", "c2"}, {"sender_id", "u-bob"}, {"text", "раньше"}}));
-  events->send(encode_event("message.new", Json{{"id", "x"}, {"chat_id", "other"}, {"sender_id", "u-bob"}, {"text", "не здесь"}}));
+  events->send(test::event_frame("message.new", Json{{"id", "m2"}, {"chat_id", "c2"}, {"sender_id", "u-bob"}, {"text", "раньше"}}));
+  events->send(test::event_frame("message.new", Json{{"id", "x"}, {"chat_id", "other"}, {"sender_id", "u-bob"}, {"text", "не здесь"}}));
   MemoryConsole console({[&]() -> std::string {
-                           events->send(encode_event("message.edited", Json{{"id", "m1"}, {"chat_id", "c2"},
+                           events->send(test::event_frame("message.edited", Json{{"id", "m1"}, {"chat_id", "c2"},
                                                                        {"sender_id", "u-bob"}, {"text", "исправлено"}}));
                            return "";
                          },

@@ -22,7 +22,7 @@ Json text_message(std::string text) { return Json{{"text", std::move(text)}}; }
 void check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(message_text(c.message), c.expected) << c.message.dump();
+    EXPECT_EQ(message_text(protocol::read_message(c.message)), c.expected) << c.message.dump();
   }
 }
 

@@ -8,16 +8,18 @@
 
 #include "tui/chat_list.hpp"
 #include "tui/chat_view.hpp"
+#include "tui/terminal.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string_view mode = argv[1];
   const kc::Json parsed = kc::Json::parse(argv[2], nullptr, false);
   if (!parsed.is_array()) return 2;
-  const std::vector<kc::Json> records(parsed.begin(), parsed.end());
 
   if (mode == "list") {
-    const kc::ChatListChoice choice = kc::show_chat_list(records, argv[3], kc::terminal_console());
+    std::vector<kc::protocol::ChatItem> items;
+    for (const kc::Json& record : parsed) items.push_back(kc::protocol::read_chat_item(record));
+    const kc::ChatListChoice choice = kc::show_chat_list(items, argv[3], kc::terminal_console());
     using Kind = kc::ChatListChoice::Kind;
     switch (choice.kind) {
       case Kind::Quit:
@@ -33,7 +35,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "messages") {
-    kc::print_messages(records, kc::UserNames{}, argv[3]);
+    std::vector<kc::protocol::Message> messages;
+    for (const kc::Json& record : parsed) messages.push_back(kc::protocol::read_message(record));
+    kc::print_out(kc::render_messages(messages, kc::UserNames{}, argv[3]));
     return 0;
   }
   return 2;

@@ -92,8 +92,8 @@ class MockStore : public Store {
 
 class RecordingHub : public EventHub {
  public:
-  void publish(const std::vector<std::string>&, std::string_view type, const Json&) override {
-    types.emplace_back(type);
+  void publish(const std::vector<std::string>&, const protocol::Event& event) override {
+    types.emplace_back(protocol::event_type(event));
   }
   std::vector<std::string> types;
 };

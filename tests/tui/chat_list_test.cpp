@@ -11,6 +11,12 @@ namespace {
 
 Json parse(std::string_view text) { return Json::parse(text); }
 
+std::vector<protocol::ChatItem> read_items(const std::vector<Json>& items) {
+  std::vector<protocol::ChatItem> read;
+  for (const Json& item : items) read.push_back(protocol::read_chat_item(item));
+  return read;
+}
+
 TEST(ChatTitleTest, Fallbacks) {
   struct Case {
     const char* name;
@@ -47,7 +53,7 @@ TEST(ChatTitleTest, Fallbacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(chat_title(parse(c.item)), c.expected) << c.item;
+    EXPECT_EQ(protocol::read_chat_item(parse(c.item)).title(), c.expected) << c.item;
   }
 }
 
@@ -77,7 +83,7 @@ TEST(LastMessagePreviewTest, OneLineCutAfterFortyCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(last_message_preview(c.item), c.expected);
+    EXPECT_EQ(last_message_preview(protocol::read_chat_item(c.item)), c.expected);
   }
 }
 
@@ -123,7 +129,7 @@ TEST(RenderChatListTest, TwelveItems) {
                                "  11. chat — сообщение удалено\n"
                                "  12. Двенадцать [1] — g\n" +
                                FOOTER;
-  EXPECT_EQ(render_chat_list(items, "alice"), expected);
+  EXPECT_EQ(render_chat_list(read_items(items), "alice"), expected);
 }
 
 TEST(RenderChatListTest, EmptyListAndEmptyUserName) {
@@ -138,7 +144,7 @@ TEST(RenderChatListTest, EmptyListAndEmptyUserName) {
 
 TEST(RenderChatListTest, NumbersOfThreeDigitsAreWrittenWhole) {
   std::vector<Json> items(100, parse(R"({"title":"t","last_message":{"text":"x"}})"));
-  const std::string screen = render_chat_list(items, "u");
+  const std::string screen = render_chat_list(read_items(items), "u");
   EXPECT_NE(screen.find("\n  99. t — x\n  100. t — x\n"), std::string::npos);
 }
 
@@ -198,7 +204,7 @@ TEST(ChatListAnswerTest, EveryRule) {
 TEST(ShowChatListTest, PrintsScreenAndPromptAndReportsWrongNumbersOnStandardError) {
   const std::string items = R"([{"title":"a\u001b[2Jb","last_message":{"text":"x"}},{"title":"two"}])";
   std::vector<Json> parsed = parse(items).get<std::vector<Json>>();
-  const std::string screen = neutralize_controls(render_chat_list(parsed, "alice")) + "\nоткрыть чат: ";
+  const std::string screen = neutralize_controls(render_chat_list(read_items(parsed), "alice")) + "\nоткрыть чат: ";
   ASSERT_NE(screen.find("a\uFFFD[2Jb"), std::string::npos) << "control characters from the server are neutralised";
 
   struct Case {

@@ -13,6 +13,33 @@ Json parse(std::string_view text) { return Json::parse(text); }
 
 std::vector<Json> parse_list(std::string_view text) { return parse(text).get<std::vector<Json>>(); }
 
+std::vector<protocol::Message> read_messages(const std::vector<Json>& records) {
+  std::vector<protocol::Message> messages;
+  for (const Json& record : records) messages.push_back(protocol::read_message(record));
+  return messages;
+}
+
+// The messages as written back, for comparing lists whole.
+Json written(const std::vector<protocol::Message>& messages) {
+  Json list = Json::array();
+  for (const protocol::Message& message : messages) list.push_back(protocol::write(message));
+  return list;
+}
+
+// An event as the envelope carries it.
+struct WireEvent {
+  std::string type;
+  Json payload;
+};
+
+std::vector<protocol::Event> decode_all(const std::vector<WireEvent>& wire) {
+  std::vector<protocol::Event> events;
+  for (const WireEvent& event : wire) {
+    events.push_back(*protocol::decode_event(Json{{"type", event.type}, {"payload", event.payload}}.dump()));
+  }
+  return events;
+}
+
 const std::string UUID = "0123abcd-4567-89ef-0123-456789abcdef";
 
 TEST(ShortIdTest, CutsToEightBytesOnACharacterBoundary) {
@@ -82,7 +109,9 @@ TEST(BuildUserNamesTest, Fallbacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UserNames names = build_user_names(parse(c.user), parse(c.item), parse_list(c.members));
+    std::vector<protocol::Member> members;
+    for (const Json& member : parse_list(c.members)) members.push_back(protocol::read_member(member));
+    UserNames names = build_user_names(protocol::read_user(parse(c.user)), protocol::read_chat_item(parse(c.item)), members);
     EXPECT_EQ(Names(names.begin(), names.end()), c.expected);
   }
 }
@@ -118,9 +147,9 @@ TEST(MessageLineTest, ReadMarks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(message_line(parse(c.message), "alice", c.own_id), c.expected);
+    EXPECT_EQ(message_line(protocol::read_message(parse(c.message)), "alice", c.own_id), c.expected);
   }
-  EXPECT_EQ(message_line(parse(R"({"sender_id":"x","text":"t"})"), "", "me1"), "@unknown[прочитано]:t");
+  EXPECT_EQ(message_line(protocol::read_message(parse(R"({"sender_id":"x","text":"t"})")), "", "me1"), "@unknown[прочитано]:t");
 }
 
 TEST(RenderMessagesTest, SenderNames) {
@@ -142,15 +171,20 @@ TEST(RenderMessagesTest, SenderNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render_messages({parse(c.message)}, names, "u1"), c.expected + "\n\n");
+    EXPECT_EQ(render_messages({protocol::read_message(parse(c.message))}, names, "u1"), c.expected + "\n\n");
   }
 }
 
 // Messages "m1" .. "m<count>" from someone else.
-std::vector<Json> numbered_messages(int count) {
-  std::vector<Json> messages;
+std::vector<protocol::Message> numbered_messages(int count) {
+  std::vector<protocol::Message> messages;
   for (int i = 1; i <= count; ++i) {
-    messages.push_back(Json{{"id", "id" + std::to_string(i)}, {"sender_id", "x"}, {"text", "m" + std::to_string(i)}});
+    protocol::Message message;
+    message.is_object = true;
+    message.id = "id" + std::to_string(i);
+    message.sender_id = "x";
+    message.text = "m" + std::to_string(i);
+    messages.push_back(std::move(message));
   }
   return messages;
 }
@@ -167,10 +201,10 @@ TEST(RenderMessagesTest, LastThirtyMessages) {
   EXPECT_EQ(render_messages(numbered_messages(30), {}, "u1"), expected_lines(1, 30));
   EXPECT_EQ(render_messages(numbered_messages(31), {}, "u1"), expected_lines(2, 31));
 
-  std::vector<Json> messages = numbered_messages(45);
+  std::vector<protocol::Message> messages = numbered_messages(45);
   EXPECT_EQ(render_messages(messages, {}, "u1"), expected_lines(16, 45));
 
-  apply_chat_events(messages, "c1", {{"message.new", parse(R"({"id":"n","chat_id":"c1","text":"m46"})")}});
+  apply_chat_events(messages, "c1", decode_all({{"message.new", parse(R"({"id":"n","chat_id":"c1","text":"m46"})")}}));
   EXPECT_EQ(render_messages(messages, {}, "u1"), expected_lines(17, 46)) << "a new message is printed last";
 }
 
@@ -187,7 +221,7 @@ TEST(ApplyChatEventsTest, MergesMessageEvents) {
                                {"id":"a","chat_id":"c1","text":"third"},{"id":5,"chat_id":"c1","text":"numeric"}])";
   struct Case {
     const char* name;
-    std::vector<WsEvent> events;
+    std::vector<WireEvent> events;
     std::string expected;
   };
   const Case cases[] = {
@@ -243,16 +277,17 @@ TEST(ApplyChatEventsTest, MergesMessageEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Json> messages = parse_list(base);
-    apply_chat_events(messages, "c1", c.events);
-    EXPECT_EQ(Json(messages), parse(c.expected));
+    std::vector<protocol::Message> messages = read_messages(parse_list(base));
+    apply_chat_events(messages, "c1", decode_all(c.events));
+    EXPECT_EQ(written(messages), written(read_messages(parse_list(c.expected))));
   }
 }
 
 TEST(ApplyChatEventsTest, DeletedMessageReadsAsDeleted) {
-  std::vector<Json> messages = parse_list(R"([{"id":"a","sender_id":"u1","text":"hello","is_read":true}])");
+  std::vector<protocol::Message> messages =
+      read_messages(parse_list(R"([{"id":"a","sender_id":"u1","text":"hello","is_read":true}])"));
   apply_chat_events(messages, "c1",
-                    {{"message.deleted", parse(R"({"id":"a","sender_id":"u1","deleted_at":"2024-01-01"})")}});
+                    decode_all({{"message.deleted", parse(R"({"id":"a","sender_id":"u1","deleted_at":"2024-01-01"})")}}));
   EXPECT_EQ(render_messages(messages, {{"u1", "alice"}}, "u1"), "@alice[не прочитано]:сообщение удалено\n\n");
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_frame.hpp"
 #include "support/async.hpp"
 
 namespace kc {
@@ -19,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::string event_named(std::string_view type) { return encode_event(type, Json()); }
+std::string event_named(std::string_view type) { return test::event_frame(type, Json()); }
 
 // ---- EventChannel ----------------------------------------------------------
 
@@ -30,25 +31,25 @@ TEST(WsEventChannelTest, DeliversInOrderWithoutWaiting) {
   for (const char* name : {"a", "b", "c"}) {
     auto event = channel.try_receive();
     ASSERT_TRUE(event);
-    EXPECT_EQ(event->event_type, name);
+    EXPECT_EQ(protocol::event_type(*event), name);
   }
   EXPECT_FALSE(channel.try_receive());
 }
 
-std::vector<std::string> types_of(const std::vector<WsEvent>& events) {
+std::vector<std::string> types_of(const std::vector<protocol::Event>& events) {
   std::vector<std::string> types;
-  for (const WsEvent& e : events) types.push_back(e.event_type);
+  for (const protocol::Event& e : events) types.emplace_back(protocol::event_type(e));
   return types;
 }
 
 TEST(WsEventChannelTest, ReceiveAllTakesWhatIsWaitingInOrderAfterSingleReceives) {
   EventChannel channel;
-  std::vector<WsEvent> batch{WsEvent{"stale", Json()}};
+  std::vector<protocol::Event> batch{protocol::OtherEvent{"stale", Json()}};
   channel.receive_all(batch);
   EXPECT_TRUE(batch.empty()) << "the previous batch is replaced, not appended to";
 
   for (const char* name : {"a", "b", "c", "d"}) channel.send(event_named(name));
-  ASSERT_EQ(channel.try_receive()->event_type, "a");
+  ASSERT_EQ(protocol::event_type(*channel.try_receive()), "a");
   channel.receive_all(batch);
   EXPECT_EQ(types_of(batch), (std::vector<std::string>{"b", "c", "d"}));
 
@@ -67,11 +68,11 @@ TEST(WsEventChannelTest, WaitingReceivesWakeOnSendAndTimeOutWhenNothingComes) {
     auto receive = [&](std::chrono::milliseconds limit) {
       std::vector<std::string> types;
       if (batches) {
-        std::vector<WsEvent> batch;
+        std::vector<protocol::Event> batch;
         channel.receive_all_for(batch, limit);
         types = types_of(batch);
       } else if (auto event = channel.receive_for(limit)) {
-        types.push_back(event->event_type);
+        types.emplace_back(protocol::event_type(*event));
       }
       return types;
     };
@@ -93,11 +94,11 @@ TEST(WsEventChannelTest, TextsThatAreNotJsonYieldNoEvent) {
   for (const char* text : {"{", "", "\xff", "a"}) channel.send(text);
   channel.send(event_named("kept"));
   channel.send("}");
-  ASSERT_EQ(channel.try_receive()->event_type, "kept");
+  ASSERT_EQ(protocol::event_type(*channel.try_receive()), "kept");
   EXPECT_FALSE(channel.try_receive());
 
   channel.send("nope");
-  std::vector<WsEvent> batch;
+  std::vector<protocol::Event> batch;
   channel.receive_all(batch);
   EXPECT_TRUE(batch.empty());
 
@@ -106,7 +107,7 @@ TEST(WsEventChannelTest, TextsThatAreNotJsonYieldNoEvent) {
   auto event = channel.receive_for(10s);
   producer.join();
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->event_type, "late");
+  EXPECT_EQ(protocol::event_type(*event), "late");
 }
 
 TEST(WsEventChannelTest, ClosedReceiverDropsPendingAndLaterEvents) {
@@ -127,11 +128,11 @@ TEST(WsEventChannelTest, ManyProducersLoseNothingAndKeepTheirOwnOrder) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
-        for (int i = 0; i < kEach; ++i) channel.send(encode_event(std::to_string(p), Json(i)));
+        for (int i = 0; i < kEach; ++i) channel.send(test::event_frame(std::to_string(p), Json(i)));
       });
     }
     std::vector<int> next(kProducers, 0);
-    std::vector<WsEvent> batch;
+    std::vector<protocol::Event> batch;
     int received = 0;
     while (received < kProducers * kEach) {
       if (batches) {
@@ -141,9 +142,9 @@ TEST(WsEventChannelTest, ManyProducersLoseNothingAndKeepTheirOwnOrder) {
         if (auto event = channel.receive_for(10s)) batch.push_back(std::move(*event));
       }
       ASSERT_FALSE(batch.empty());
-      for (const WsEvent& event : batch) {
-        int producer = std::stoi(event.event_type);
-        ASSERT_EQ(event.payload.get<int>(), next[producer]);
+      for (const protocol::Event& event : batch) {
+        int producer = std::stoi(std::string(protocol::event_type(event)));
+        ASSERT_EQ(protocol::event_payload(event).get<int>(), next[producer]);
         ++next[producer];
         ++received;
       }

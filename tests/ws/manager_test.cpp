@@ -106,7 +106,9 @@ class WsManagerTest : public ::testing::Test {
   }
 
   void send(std::string type, Json payload) {
-    test::run_async([&](asio::any_io_executor) { return manager->send_event(type, payload); });
+    // Any type and payload, as the envelope carries them.
+    protocol::Event event = protocol::OtherEvent{std::move(type), std::move(payload)};
+    test::run_async([&](asio::any_io_executor) { return manager->send_event(event); });
   }
 
   // Starts and waits until session `index` has sent its first frame.
@@ -199,8 +201,8 @@ TEST_F(WsManagerTest, InboundTextEventsArriveInOrderAndEverythingElseIsSkipped) 
   for (const Expected& e : expected) {
     auto event = events.receive_for(10s);
     ASSERT_TRUE(event) << e.type;
-    EXPECT_EQ(event->event_type, e.type);
-    EXPECT_EQ(event->payload, e.payload);
+    EXPECT_EQ(protocol::event_type(*event), e.type);
+    EXPECT_EQ(protocol::event_payload(*event), e.payload);
   }
   EXPECT_FALSE(events.try_receive());
   // The ping was answered by the WebSocket layer and the session goes on.
@@ -224,8 +226,8 @@ TEST_F(WsManagerTest, ABurstOfAHundredThousandEventsArrivesWholeWhileFramesGoOut
   EXPECT_TRUE(peer.wait_for_session_frames(0, 2));
 
   int in_order = 0;
-  while (std::optional<WsEvent> event = events.receive_for(10s)) {
-    if (event->event_type != "message.new" || event->payload["id"] != "m" + std::to_string(in_order)) break;
+  while (std::optional<protocol::Event> event = events.receive_for(10s)) {
+    if (protocol::event_type(*event) != "message.new" || protocol::event_payload(*event)["id"] != "m" + std::to_string(in_order)) break;
     if (++in_order == kBurst) break;
   }
   EXPECT_EQ(in_order, kBurst);

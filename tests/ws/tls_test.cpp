@@ -49,7 +49,7 @@ TEST(WsTlsTest, VerifiedServerGetsASessionAndUnverifiedOnesNever) {
       ASSERT_TRUE(peer.send_text(R"({"type":"message.new","payload":{}})"));
       auto event = events.receive_for(10s);
       ASSERT_TRUE(event);
-      EXPECT_EQ(event->event_type, "message.new");
+      EXPECT_EQ(protocol::event_type(*event), "message.new");
       EXPECT_EQ(failed_attempts->load(), 0);
     } else {
       // Two attempts, both refused in TLS before any WebSocket handshake.

@@ -1,5 +1,7 @@
 #include "server/handlers/answers.hpp"
 
+#include <algorithm>
+
 namespace kc::server {
 
 ApiResponse json_response(unsigned status, const Json& body) {
@@ -10,7 +12,7 @@ ApiResponse json_response(unsigned status, const Json& body) {
 }
 
 ApiResponse error_response(unsigned status, std::string_view code, std::string_view message) {
-  return json_response(status, Json{{"error", {{"code", code}, {"message", message}}}});
+  return json_response(status, protocol::write(protocol::ErrorBody{std::string(code), std::string(message)}));
 }
 
 ApiResponse unauthorized() { return error_response(401, "unauthorized", "требуется авторизация"); }
@@ -38,31 +40,42 @@ ApiResponse from_failure(const Failure& failure, ApiResponse (*not_found)()) {
   return error_response(500, "internal", "внутренняя ошибка сервера");
 }
 
-Json to_json(const User& user) {
-  return Json{{"id", user.id}, {"username", user.username}, {"first_name", user.first_name},
-              {"last_name", user.last_name}};
+protocol::User to_record(const User& user) { return {user.id, user.username, user.first_name, user.last_name}; }
+
+protocol::Message to_record(const Message& message) {
+  protocol::Message record;
+  record.is_object = true;
+  record.id = message.id;
+  record.chat_id = message.chat_id;
+  record.sender_id = message.sender_id;
+  record.text = message.text;
+  record.created_at = message.created_at;
+  record.edited_at = protocol::TextMember::text_or_null(message.edited_at);
+  record.deleted_at = protocol::TextMember::text_or_null(message.deleted_at);
+  record.is_read = message.is_read;
+  record.send_status = message.is_read ? "read" : "sent";
+  return record;
 }
 
-Json to_json(const Message& message) {
-  return Json{{"id", message.id},
-              {"chat_id", message.chat_id},
-              {"sender_id", message.sender_id},
-              {"text", message.text},
-              {"created_at", message.created_at},
-              {"edited_at", message.edited_at ? Json(*message.edited_at) : Json(nullptr)},
-              {"deleted_at", message.deleted_at ? Json(*message.deleted_at) : Json(nullptr)},
-              {"is_read", message.is_read},
-              {"send_status", message.is_read ? "read" : "sent"}};
+protocol::Chat to_record(const Chat& chat) {
+  return {chat.id, chat.type, protocol::TextMember::text_or_null(chat.title), {}};
 }
 
-Json to_json(const Chat& chat) {
-  return Json{{"id", chat.id}, {"type", chat.type}, {"title", chat.title ? Json(*chat.title) : Json(nullptr)}};
+protocol::ChatItem to_record(const ChatSummary& summary) {
+  protocol::ChatItem item;
+  item.chat = to_record(summary.chat);
+  if (summary.peer) item.peer = to_record(*summary.peer);
+  item.unread_count = static_cast<std::uint64_t>(std::max<std::int64_t>(summary.unread_count, 0));
+  if (summary.last_message) item.last_message = to_record(*summary.last_message);
+  item.members = to_records(summary.members);
+  return item;
 }
 
-Json members_json(const std::vector<Member>& members) {
-  Json list = Json::array();
-  for (const auto& member : members) list.push_back(Json{{"user", to_json(member.user)}, {"role", member.role}});
-  return list;
+std::vector<protocol::Member> to_records(const std::vector<Member>& members) {
+  std::vector<protocol::Member> records;
+  records.reserve(members.size());
+  for (const auto& member : members) records.push_back({to_record(member.user), {}, member.role});
+  return records;
 }
 
 }  // namespace kc::server

@@ -1,12 +1,13 @@
 #pragma once
-// The request and answer of the API as plain values, and the JSON forms of the
-// records and errors they carry.
+// The request and answer of the API as plain values, and the travelling forms
+// of the records and errors they carry.
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "protocol/records.hpp"
 #include "server/core/result.hpp"
 #include "server/store/records.hpp"
 #include "util/json.hpp"
@@ -39,9 +40,11 @@ ApiResponse message_not_found();
 // Storage trouble and other unexpected faults; the details stay in the server.
 ApiResponse from_failure(const Failure& failure, ApiResponse (*not_found)());
 
-Json to_json(const User& user);
-Json to_json(const Message& message);
-Json to_json(const Chat& chat);
-Json members_json(const std::vector<Member>& members);
+// The stored records in the form they travel in.
+protocol::User to_record(const User& user);
+protocol::Message to_record(const Message& message);
+protocol::Chat to_record(const Chat& chat);
+protocol::ChatItem to_record(const ChatSummary& summary);
+std::vector<protocol::Member> to_records(const std::vector<Member>& members);
 
 }  // namespace kc::server

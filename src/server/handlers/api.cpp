@@ -54,17 +54,15 @@ ApiResponse wrong_method() { return error_response(405, "method_not_allowed", "�
 ApiResponse internal_error() { return error_response(500, "internal", "внутренняя ошибка сервера"); }
 
 ApiResponse tokens_answer(const TokenPair& tokens, const User* user) {
-  Json body{{"tokens",
-             {{"access_token", tokens.access_token},
-              {"refresh_token", tokens.refresh_token},
-              {"expires_in", tokens.expires_in}}}};
-  if (user != nullptr) body["user"] = to_json(*user);
-  return json_response(200, body);
+  const protocol::TokenPair pair{tokens.access_token, tokens.refresh_token, tokens.expires_in};
+  if (user == nullptr) return json_response(200, protocol::write_auth_answer(pair, nullptr));
+  const protocol::User record = to_record(*user);
+  return json_response(200, protocol::write_auth_answer(pair, &record));
 }
 
-void announce_read(const ReadChange& change, Events& events) {
+void announce_read(const ReadChange& change, Announcements& events) {
   for (const auto& message : change.turned_read) {
-    events.push_back(Event{{message.sender_id}, "message.edited", to_json(message)});
+    events.push_back(Announcement{{message.sender_id}, protocol::MessageEdited{to_record(message)}});
   }
 }
 
@@ -76,7 +74,7 @@ Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits se
       clock_(std::move(clock)),
       send_limiter_(send_limits),
       monotonic_(std::move(monotonic)),
-      writes_(store, hub, [this](Transaction& transaction, const ApiRequest& request, Events& events) {
+      writes_(store, hub, [this](Transaction& transaction, const ApiRequest& request, Announcements& events) {
         return handle_in(transaction, request, events);
       }) {}
 
@@ -85,14 +83,14 @@ RouteKind Api::route_kind(const ApiRequest& request) { return kc::server::route_
 ApiResponse Api::handle(const ApiRequest& request) {
   if (route_kind(request) == RouteKind::Write) return writes_.run_group({&request}).front();
   try {
-    Events none;  // reads and password checks announce nothing
+    Announcements none;  // reads and password checks announce nothing
     return dispatch(store_, request, none);
   } catch (const std::exception&) {
     return internal_error();
   }
 }
 
-ApiResponse Api::handle_in(Transaction& transaction, const ApiRequest& request, Events& events) {
+ApiResponse Api::handle_in(Transaction& transaction, const ApiRequest& request, Announcements& events) {
   try {
     return dispatch(transaction, request, events);
   } catch (const std::exception&) {
@@ -100,7 +98,7 @@ ApiResponse Api::handle_in(Transaction& transaction, const ApiRequest& request, 
   }
 }
 
-ApiResponse Api::dispatch(Records& db, const ApiRequest& request, Events& events) {
+ApiResponse Api::dispatch(Records& db, const ApiRequest& request, Announcements& events) {
   const RouteMatch match = find_route(request.method, request.target);
   if (!match.route && !match.same_path) return error_response(404, "not_found", "не найдено");
   const Route& route = match.route ? *match.route : *match.same_path;
@@ -113,7 +111,7 @@ ApiResponse Api::dispatch(Records& db, const ApiRequest& request, Events& events
   return route.endpoint == Endpoint::Login ? login(*body, request.source) : refresh(db, *body);
 }
 
-ApiResponse Api::with_token(Records& db, const ApiRequest& request, const RouteMatch& match, Events& events) {
+ApiResponse Api::with_token(Records& db, const ApiRequest& request, const RouteMatch& match, Announcements& events) {
   auto token = bearer_token(request.authorization);
   if (!token) return unauthorized();
   auto who = auth_.authenticate(db, *token);
@@ -194,28 +192,22 @@ ApiResponse Api::refresh(Records& db, const Json& body) {
 ApiResponse Api::me(Records& db, const Principal& who) {
   auto user = db.users().user_by_id(who.user_id);
   if (!user) return from_failure(user.error(), unauthorized);
-  return json_response(200, to_json(*user));
+  return json_response(200, protocol::write(to_record(*user)));
 }
 
 ApiResponse Api::chats(Records& db, const Principal& who) {
   auto list = db.chats().chats_of(who.user_id);
   if (!list) return from_failure(list.error(), chat_not_found);
-  Json items = Json::array();
-  for (const auto& summary : *list) {
-    Json item = {{"chat", to_json(summary.chat)},
-                 {"unread_count", summary.unread_count},
-                 {"last_message", summary.last_message ? to_json(*summary.last_message) : Json(nullptr)},
-                 {"members", members_json(summary.members)}};
-    if (summary.peer) item["peer"] = to_json(*summary.peer);
-    items.push_back(std::move(item));
-  }
-  return json_response(200, Json{{"chats", std::move(items)}});
+  std::vector<protocol::ChatItem> items;
+  items.reserve(list->size());
+  for (const auto& summary : *list) items.push_back(to_record(summary));
+  return json_response(200, protocol::write_chat_list(items));
 }
 
 ApiResponse Api::members(Records& db, const Principal& who, const std::string& chat_id) {
   auto list = db.chats().members(chat_id, who.user_id);
   if (!list) return from_failure(list.error(), chat_not_found);
-  return json_response(200, Json{{"members", members_json(*list)}});
+  return json_response(200, protocol::write_member_list(to_records(*list)));
 }
 
 ApiResponse Api::history(Records& db, const Principal& who, const std::string& chat_id, std::string_view target) {
@@ -237,13 +229,14 @@ ApiResponse Api::history(Records& db, const Principal& who, const std::string& c
     if (page.error().fault == Fault::Invalid) return bad_request("неверный параметр before");
     return from_failure(page.error(), chat_not_found);
   }
-  Json list = Json::array();
-  for (const auto& message : *page) list.push_back(to_json(message));
-  return json_response(200, Json{{"messages", std::move(list)}});
+  std::vector<protocol::Message> list;
+  list.reserve(page->size());
+  for (const auto& message : *page) list.push_back(to_record(message));
+  return json_response(200, protocol::write_message_list(list));
 }
 
 ApiResponse Api::send(Records& db, const Principal& who, const std::string& chat_id, const Json& body,
-                      Events& events) {
+                      Announcements& events) {
   if (auto problem = text_problem(body)) return bad_request(*problem);
   if (auto wait = send_limiter_.take(who.user_id, monotonic_())) {
     ApiResponse answer = error_response(429, "too_many_requests", "слишком много сообщений, подождите немного");
@@ -260,13 +253,14 @@ ApiResponse Api::send(Records& db, const Principal& who, const std::string& chat
   for (const auto& id : posted->change.member_ids) {
     if (id != who.user_id) others.push_back(id);
   }
-  Json message = to_json(posted->change.message);
-  events.push_back(Event{std::move(others), "message.new", message});
+  protocol::Message message = to_record(posted->change.message);
+  const Json answer = protocol::write(message);
+  events.push_back(Announcement{std::move(others), protocol::MessageNew{std::move(message)}});
   announce_read(posted->read, events);
-  return json_response(201, message);
+  return json_response(201, answer);
 }
 
-ApiResponse Api::mark_read(Records& db, const Principal& who, const std::string& chat_id, Events& events) {
+ApiResponse Api::mark_read(Records& db, const Principal& who, const std::string& chat_id, Announcements& events) {
   auto change = db.messages().mark_read(chat_id, who.user_id);
   if (!change) return from_failure(change.error(), chat_not_found);
   announce_read(*change, events);
@@ -274,7 +268,7 @@ ApiResponse Api::mark_read(Records& db, const Principal& who, const std::string&
 }
 
 ApiResponse Api::edit(Records& db, const Principal& who, const std::string& message_id, const Json& body,
-                      Events& events) {
+                      Announcements& events) {
   if (auto problem = text_problem(body)) return bad_request(*problem);
   const auto& text = body.at("text").get_ref<const std::string&>();
   auto change = db.messages().edit_message(message_id, who.user_id, text, rfc3339_utc(clock_()));
@@ -284,17 +278,19 @@ ApiResponse Api::edit(Records& db, const Principal& who, const std::string& mess
     }
     return from_failure(change.error(), message_not_found);
   }
-  Json message = to_json(change->message);
-  events.push_back(Event{change->member_ids, "message.edited", message});
-  return json_response(200, message);
+  protocol::Message message = to_record(change->message);
+  const Json answer = protocol::write(message);
+  events.push_back(Announcement{change->member_ids, protocol::MessageEdited{std::move(message)}});
+  return json_response(200, answer);
 }
 
-ApiResponse Api::remove(Records& db, const Principal& who, const std::string& message_id, Events& events) {
+ApiResponse Api::remove(Records& db, const Principal& who, const std::string& message_id, Announcements& events) {
   auto change = db.messages().delete_message(message_id, who.user_id, rfc3339_utc(clock_()));
   if (!change) return from_failure(change.error(), message_not_found);
-  Json message = to_json(change->message);
-  events.push_back(Event{change->member_ids, "message.deleted", message});
-  return json_response(200, message);
+  protocol::Message message = to_record(change->message);
+  const Json answer = protocol::write(message);
+  events.push_back(Announcement{change->member_ids, protocol::MessageDeleted{std::move(message)}});
+  return json_response(200, answer);
 }
 
 }  // namespace kc::server

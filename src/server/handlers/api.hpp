@@ -35,15 +35,15 @@ class Api {
   // One request inside `transaction`, which a write uses for every read and
   // write it makes; the events it announces are added to `events`, for the
   // caller to publish once the transaction has committed.
-  ApiResponse handle_in(Transaction& transaction, const ApiRequest& request, Events& events);
+  ApiResponse handle_in(Transaction& transaction, const ApiRequest& request, Announcements& events);
   // Where writes wait to share a transaction.
   WriteQueue& writes() { return writes_; }
   // From the same route table that dispatches the request.
   static RouteKind route_kind(const ApiRequest& request);
 
  private:
-  ApiResponse dispatch(Records& db, const ApiRequest& request, Events& events);
-  ApiResponse with_token(Records& db, const ApiRequest& request, const RouteMatch& match, Events& events);
+  ApiResponse dispatch(Records& db, const ApiRequest& request, Announcements& events);
+  ApiResponse with_token(Records& db, const ApiRequest& request, const RouteMatch& match, Announcements& events);
   ApiResponse health();
   ApiResponse login(const Json& body, const std::string& source);
   ApiResponse refresh(Records& db, const Json& body);
@@ -51,11 +51,11 @@ class Api {
   ApiResponse chats(Records& db, const Principal& who);
   ApiResponse members(Records& db, const Principal& who, const std::string& chat_id);
   ApiResponse history(Records& db, const Principal& who, const std::string& chat_id, std::string_view target);
-  ApiResponse send(Records& db, const Principal& who, const std::string& chat_id, const Json& body, Events& events);
-  ApiResponse mark_read(Records& db, const Principal& who, const std::string& chat_id, Events& events);
+  ApiResponse send(Records& db, const Principal& who, const std::string& chat_id, const Json& body, Announcements& events);
+  ApiResponse mark_read(Records& db, const Principal& who, const std::string& chat_id, Announcements& events);
   ApiResponse edit(Records& db, const Principal& who, const std::string& message_id, const Json& body,
-                   Events& events);
-  ApiResponse remove(Records& db, const Principal& who, const std::string& message_id, Events& events);
+                   Announcements& events);
+  ApiResponse remove(Records& db, const Principal& who, const std::string& message_id, Announcements& events);
 
   Store& store_;
   Auth& auth_;

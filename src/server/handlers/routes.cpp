@@ -2,22 +2,24 @@
 
 #include <algorithm>
 
+#include "protocol/paths.hpp"
+
 namespace kc::server {
 namespace {
 
 using E = Endpoint;
 constexpr Route ROUTES[] = {
-    {"GET", "/health", RouteKind::Read, E::Health, false},
-    {"POST", "/api/v1/auth/login", RouteKind::Password, E::Login, false},
-    {"POST", "/api/v1/auth/refresh", RouteKind::Write, E::Refresh, false},
-    {"GET", "/api/v1/users/me", RouteKind::Read, E::Me, true},
-    {"GET", "/api/v1/chats", RouteKind::Read, E::Chats, true},
-    {"GET", "/api/v1/chats/*/members", RouteKind::Read, E::Members, true},
-    {"GET", "/api/v1/chats/*/messages", RouteKind::Read, E::History, true},
-    {"POST", "/api/v1/chats/*/messages", RouteKind::Write, E::Send, true},
-    {"POST", "/api/v1/chats/*/read", RouteKind::Write, E::MarkRead, true},
-    {"PATCH", "/api/v1/messages/*", RouteKind::Write, E::Edit, true},
-    {"DELETE", "/api/v1/messages/*", RouteKind::Write, E::Remove, true},
+    {"GET", protocol::HEALTH_PATH, RouteKind::Read, E::Health, false},
+    {"POST", protocol::LOGIN_PATH, RouteKind::Password, E::Login, false},
+    {"POST", protocol::REFRESH_PATH, RouteKind::Write, E::Refresh, false},
+    {"GET", protocol::ME_PATH, RouteKind::Read, E::Me, true},
+    {"GET", protocol::CHATS_PATH, RouteKind::Read, E::Chats, true},
+    {"GET", protocol::CHAT_MEMBERS_PATH, RouteKind::Read, E::Members, true},
+    {"GET", protocol::CHAT_MESSAGES_PATH, RouteKind::Read, E::History, true},
+    {"POST", protocol::CHAT_MESSAGES_PATH, RouteKind::Write, E::Send, true},
+    {"POST", protocol::CHAT_READ_PATH, RouteKind::Write, E::MarkRead, true},
+    {"PATCH", protocol::MESSAGE_PATH, RouteKind::Write, E::Edit, true},
+    {"DELETE", protocol::MESSAGE_PATH, RouteKind::Write, E::Remove, true},
 };
 
 // The next segment of a path that starts with "/", which is taken off.

@@ -90,7 +90,7 @@ std::optional<std::vector<ApiResponse>> WriteQueue::run(const std::vector<const 
   auto begun = wait_for_lock ? std::optional(store_.begin()) : store_.begin_if_free();
   if (!begun) return std::nullopt;
   std::vector<ApiResponse> answers;
-  Events events;
+  Announcements events;
   Status committed = begun->ok() ? Status{} : Status(begun->error());
   if (committed) {
     // Even a lone write runs this way: its token check then reads through the
@@ -109,7 +109,7 @@ std::optional<std::vector<ApiResponse>> WriteQueue::run(const std::vector<const 
     return answers;
   }
   // Still this group's turn: events go out in commit order.
-  for (const Event& event : events) hub_.publish(event.user_ids, event.type, event.payload);
+  for (const Announcement& announcement : events) hub_.publish(announcement.user_ids, announcement.event);
   return answers;
 }
 

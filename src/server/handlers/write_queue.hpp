@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/handlers/answers.hpp"
+#include "protocol/events.hpp"
 #include "server/hub/hub.hpp"
 #include "server/store/store.hpp"
 #include "util/json.hpp"
@@ -22,19 +23,18 @@
 namespace kc::server {
 
 // An event a write announces once its transaction has committed.
-struct Event {
+struct Announcement {
   std::vector<std::string> user_ids;
-  std::string type;
-  Json payload;
+  protocol::Event event;
 };
-using Events = std::vector<Event>;
+using Announcements = std::vector<Announcement>;
 
 inline constexpr std::size_t WRITE_GROUP_LIMIT = 128;
 
 class WriteQueue {
  public:
   // One write inside a group's transaction: its answer, and its events added to the list.
-  using Handler = std::function<ApiResponse(Transaction&, const ApiRequest&, Events&)>;
+  using Handler = std::function<ApiResponse(Transaction&, const ApiRequest&, Announcements&)>;
   using Answer = std::function<void(ApiResponse)>;
 
   // At most `group_limit` writes share one transaction.

@@ -209,7 +209,7 @@ class HttpSession final : public StoppableConnection, public std::enable_shared_
   // goes over to a WebSocket session of that user.
   asio::awaitable<void> upgrade(Request& request, const std::string& target,
                                 std::chrono::steady_clock::time_point started) {
-    std::string token = query_parameter(target, "access_token").value_or("");
+    std::string token = query_parameter(target, protocol::REALTIME_TOKEN_PARAMETER).value_or("");
     auto who = state_.auth.authenticate(token);  // a read: answered here
     if (!who) {
       // Named, not a temporary inside co_await: GCC 12 destroys those twice.

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "protocol/paths.hpp"
+
 namespace kc::server {
 
 namespace asio = boost::asio;
@@ -23,7 +25,7 @@ using boost::system::error_code;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::string_view SERVER_NAME = "kalumbatiro-server";
-inline constexpr std::string_view WS_PATH = "/api/v1/ws";
+inline constexpr std::string_view WS_PATH = protocol::REALTIME_PATH;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;

@@ -2,9 +2,8 @@
 
 namespace kc::server {
 
-Frame make_frame(std::string_view type, const Json& payload) {
-  Json envelope = {{"type", type}, {"payload", payload}};
-  return std::make_shared<const std::string>(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+Frame make_frame(const protocol::Event& event) {
+  return std::make_shared<const std::string>(protocol::encode_event(event));
 }
 
 LocalHub::Ticket LocalHub::attach(const std::string& user_id, std::weak_ptr<Subscriber> subscriber) {
@@ -39,8 +38,8 @@ void LocalHub::detach(Ticket ticket) {
   entries_.erase(it);
 }
 
-void LocalHub::publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload) {
-  Frame frame = make_frame(type, payload);
+void LocalHub::publish(const std::vector<std::string>& user_ids, const protocol::Event& event) {
+  Frame frame = make_frame(event);
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
     std::lock_guard lock(mutex_);

@@ -13,20 +13,20 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.hpp"
+#include "protocol/events.hpp"
 
 namespace kc::server {
 
 // The frame of one event, built once and shared by every connection it goes to.
 using Frame = std::shared_ptr<const std::string>;
 
-Frame make_frame(std::string_view type, const Json& payload);
+Frame make_frame(const protocol::Event& event);
 
 class EventHub {
  public:
   virtual ~EventHub() = default;
   // Sends the event to every live connection of each user named.
-  virtual void publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload) = 0;
+  virtual void publish(const std::vector<std::string>& user_ids, const protocol::Event& event) = 0;
 };
 
 // One live realtime connection as the hub sees it. deliver() must not block: a
@@ -49,7 +49,7 @@ class LocalHub final : public EventHub {
                                       std::size_t limit);
   void detach(Ticket ticket);
 
-  void publish(const std::vector<std::string>& user_ids, std::string_view type, const Json& payload) override;
+  void publish(const std::vector<std::string>& user_ids, const protocol::Event& event) override;
 
   // Asks every connection to go away; used once at shutdown.
   void send_everyone_away();
