@@ -213,7 +213,9 @@ TEST_P(SendMessageTest, ReturnsTheCreatedMessageWhenItHasAnId) {
   });
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   ASSERT_EQ(run.result->has_value(), GetParam().expected.has_value());
-  if (GetParam().expected) EXPECT_EQ(protocol::write(**run.result), protocol::write(protocol::read_message(*GetParam().expected)));
+  if (GetParam().expected) {
+    EXPECT_EQ(protocol::write(**run.result), protocol::write(protocol::read_message(*GetParam().expected)));
+  }
   const test::RecordedRequest request = server.requests().at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/api/v1/chats/c1/messages");

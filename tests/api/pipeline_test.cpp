@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/paths.hpp"
 #include "api/client.hpp"
 #include "api/client_support.hpp"
 #include "support/test_server.hpp"
@@ -55,7 +56,7 @@ TEST_P(PipelineTest, AuthorisedRequest) {
   server.script(c.replies);
 
   auto run = test::run_client(server.url(), c.tokens, [](ApiClient& client) {
-    return client.request(HttpMethod::Post, "/things", Json{{"k", "v"}});
+    return client.request(HttpMethod::Post, protocol::api_path("/things"), Json{{"k", "v"}});
   });
 
   if (c.value) {
@@ -168,7 +169,7 @@ TEST(PipelineRetryTest, RetryCarriesNewTokenAndSameBody) {
   server.script({Reply::json(401, ""), Reply::json(200, kNewTokens), Reply::json(200, "{}")});
 
   auto run = test::run_client(server.url(), kOld, [](ApiClient& client) {
-    return client.request(HttpMethod::Post, "/chats/c1/messages", Json{{"text", "привет"}});
+    return client.request(HttpMethod::Post, protocol::api_path("/chats/c1/messages"), Json{{"text", "привет"}});
   });
 
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();

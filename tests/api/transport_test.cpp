@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/paths.hpp"
 #include "api/client.hpp"
 #include "api/client_support.hpp"
 #include "support/test_server.hpp"
@@ -36,7 +37,7 @@ auto sequential_requests(int count) {
   return [count](ApiClient& client) -> boost::asio::awaitable<int> {
     int ok = 0;
     for (int i = 0; i < count; ++i) {
-      Result<Json> answer = co_await client.request(HttpMethod::Get, "/n/" + std::to_string(i));
+      Result<Json> answer = co_await client.request(HttpMethod::Get, protocol::api_path("/n/" + std::to_string(i)));
       if (answer.ok() && *answer == Json{{"n", i}}) ++ok;
     }
     co_return ok;
@@ -151,7 +152,7 @@ TEST(NoResendTest, PostTheServerHandledBeforeDroppingTheConnectionIsNotSentAgain
     Result<Json> first = co_await client.me();
     if (!first.ok()) co_return first;
     Json body{{"text", "hi"}};
-    co_return co_await client.request(HttpMethod::Post, "/chats/c1/messages", std::move(body));
+    co_return co_await client.request(HttpMethod::Post, protocol::api_path("/chats/c1/messages"), std::move(body));
   });
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.error().kind(), ApiError::Kind::Network);
@@ -171,7 +172,7 @@ TEST(NoResendTest, PostAfterTheServerClosedTheIdleConnectionGoesOutOnceOnAFreshO
         // Nothing else is in flight, so holding this pool thread is harmless.
         if (!server.wait_for_closed_connections(1)) co_return ApiError::network("the server kept the connection");
         Json body{{"text", "hi"}};
-        co_return co_await client.request(HttpMethod::Post, "/chats/c1/messages", std::move(body));
+        co_return co_await client.request(HttpMethod::Post, protocol::api_path("/chats/c1/messages"), std::move(body));
       });
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   std::vector<test::RecordedRequest> seen = server.requests();
@@ -383,7 +384,7 @@ TEST(ConcurrencyTest, SimultaneousRequestsOnOneClientEachGetTheirAnswer) {
       done.push_back(boost::asio::co_spawn(
           pool,
           [&client, i]() -> boost::asio::awaitable<bool> {
-            Result<Json> answer = co_await client.request(HttpMethod::Get, "/n/" + std::to_string(i));
+            Result<Json> answer = co_await client.request(HttpMethod::Get, protocol::api_path("/n/" + std::to_string(i)));
             co_return answer.ok() && *answer == Json{{"n", i}};
           },
           boost::asio::use_future));
