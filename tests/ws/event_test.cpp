@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ws/manager.hpp"
+#include "ws/realtime_channel.hpp"
 
 namespace kc {
 namespace {
