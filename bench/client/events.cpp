@@ -1,6 +1,6 @@
 // Inbound realtime events: a loopback WebSocket peer sends the same frames to
-// WsManager, which decodes them into the shell's event channel, and to Beast's
-// own read loop, which only reads them.
+// RealtimeChannel, which decodes them into the shell's event queue, and to
+// Beast's own read loop, which only reads them.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +20,7 @@
 #include "rows.hpp"
 #include "protocol/events.hpp"
 #include "protocol/paths.hpp"
-#include "ws/manager.hpp"
+#include "ws/realtime_channel.hpp"
 
 namespace kc::bench {
 namespace {
@@ -104,14 +104,14 @@ double per_second(int count, Clock::time_point start, Clock::time_point end) {
   return count / std::chrono::duration<double>(end - start).count();
 }
 
-// Events per second through WsManager to the receiving end of its channel. The
-// shell never waits on the channel: it takes everything waiting when it redraws.
+// Events per second through RealtimeChannel to the receiving end of its event
+// queue. The shell never waits on the queue: it takes everything waiting when it redraws.
 // So does this receiver, once a millisecond; one woken for every event would
 // measure thread wake-ups instead (and the end is still seen within 1 ms).
-double through_manager(FramePeer& peer, int count) {
+double through_channel(FramePeer& peer, int count) {
   asio::thread_pool workers(worker_thread_count());
-  WsManager::Created created = WsManager::create(workers.get_executor());
-  created.manager->start("http://127.0.0.1:" + std::to_string(peer.port()), "bench-token");
+  RealtimeChannel::Created created = RealtimeChannel::create(workers.get_executor());
+  created.channel->start("http://127.0.0.1:" + std::to_string(peer.port()), "bench-token");
   std::vector<protocol::Event> batch;
   auto give_up = Clock::now() + std::chrono::seconds(30);
   for (std::size_t received = 0; received < static_cast<std::size_t>(count); received += batch.size()) {
@@ -124,7 +124,7 @@ double through_manager(FramePeer& peer, int count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto end = Clock::now();
-  created.manager->stop();
+  created.channel->stop();
   workers.join();
   return per_second(count, peer.sending_started(), end);
 }
@@ -151,14 +151,14 @@ void event_figures(const Setup& setup) {
   const int count = setup.quick ? 1000 : 200'000;
   const int rounds = setup.quick ? 1 : 3;
   FramePeer peer(count);
-  std::vector<double> manager, floor;
+  std::vector<double> channel, floor;
   for (int i = 0; i < rounds; ++i) {
-    manager.push_back(through_manager(peer, count));
+    channel.push_back(through_channel(peer, count));
     floor.push_back(beast_read_loop(peer, count));
   }
-  const double value = median(manager);
+  const double value = median(channel);
   const double ratio = value / median(floor);
-  print_row({"4", "inbound realtime events, WsManager → event channel (" + std::to_string(count) + ")",
+  print_row({"4", "inbound realtime events, RealtimeChannel → event queue (" + std::to_string(count) + ")",
              fixed(value / 1000, 0) + "k events/s", "Beast read loop " + fixed(median(floor) / 1000, 0) + "k/s",
              ratio_text(ratio), "≥ 200k/s and ≥ 0.7×", verdict(value >= 200'000 && ratio >= 0.7)});
 }

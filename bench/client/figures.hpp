@@ -23,7 +23,7 @@ struct Setup {
 void startup_figures(const Setup& setup);
 // Figure 3: authorised chat list requests over the kept connection.
 void request_figures(const Setup& setup);
-// Figure 4: inbound realtime events to the shell's event channel.
+// Figure 4: inbound realtime events to the shell's event queue.
 void event_figures(const Setup& setup);
 // Figure 6: the client at the chat screen: memory, threads, idle CPU, size.
 void footprint_figures(const Setup& setup);

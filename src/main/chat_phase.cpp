@@ -14,6 +14,7 @@
 #include "tui/chat_list.hpp"
 #include "tui/frame.hpp"
 #include "tui/terminal.hpp"
+#include "ws/ctrl_c_watcher.hpp"
 
 namespace kc {
 namespace {
@@ -91,11 +92,11 @@ asio::awaitable<Status> relogin_after_rejection(ShellContext& context, KeepRenew
 }
 
 asio::awaitable<void> quit_client(ShellContext& context) {
-  co_await context.realtime->send_presence_inactive();
+  context.realtime->send_presence_inactive();
   co_await pause(context.pauses.presence_flush);
   context.realtime->stop();
   (void)restore_terminal();
-  // Give up the shell's end of the event channel; the Ctrl+C watcher keeps the manager.
+  // Give up the shell's end of the event queue; the Ctrl+C watcher keeps the channel.
   context.events = EventReceiver(nullptr);
   context.realtime.reset();
 }
@@ -140,15 +141,15 @@ std::vector<protocol::Event> collect_pending_events(EventReceiver& events) {
 asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedServer selected, Session session,
                                              ShellPauses pauses) {
   selected.client.set_tokens(session.access_token, session.refresh_token);
-  WsOptions realtime_options;
+  RealtimeOptions realtime_options;
   realtime_options.find_proxy = net::system_proxy();
-  WsManager::Created created = WsManager::create(runtime.background, std::move(realtime_options));
-  created.manager->start(selected.server_url, selected.client.token_source());
-  spawn_ctrl_c_watcher(runtime.background, created.manager, [] { end_process(0); });
+  RealtimeChannel::Created created = RealtimeChannel::create(runtime.background, std::move(realtime_options));
+  created.channel->start(selected.server_url, selected.client.token_source());
+  spawn_ctrl_c_watcher(runtime.background, created.channel, [] { end_process(0); });
   co_await pause(pauses.realtime_start);
   std::string user_name = protocol::read_user(session.user).username.text_or_empty();
   co_return ShellContext{runtime.console, std::move(selected.client), std::move(selected.server_url), std::move(session),
-                         std::move(created.manager), std::move(created.events), std::move(user_name), pauses};
+                         std::move(created.channel), std::move(created.events), std::move(user_name), pauses};
 }
 
 asio::awaitable<Status> chat_list_loop(ShellContext& context) {

@@ -17,7 +17,7 @@
 #include "session/session.hpp"
 #include "tui/chat_view.hpp"
 #include "tui/console.hpp"
-#include "ws/manager.hpp"
+#include "ws/realtime_channel.hpp"
 
 namespace kc {
 
@@ -37,7 +37,7 @@ struct ShellContext {
   ApiClient client;
   std::string server_url;
   Session session;  // the login; its tokens as the chat phase began (the client holds the newest)
-  std::shared_ptr<WsManager> realtime;
+  std::shared_ptr<RealtimeChannel> realtime;
   EventReceiver events;
   std::string user_name;  // taken once, when the chat phase starts
   ShellPauses pauses;

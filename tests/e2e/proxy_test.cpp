@@ -17,9 +17,10 @@
 #include "e2e/real_server.hpp"
 #include "net/proxy_tunnel.hpp"
 #include "support/async.hpp"
+#include "support/event_reader.hpp"
 #include "support/loopback_proxy.hpp"
 #include "support/test_tls.hpp"
-#include "ws/manager.hpp"
+#include "ws/realtime_channel.hpp"
 
 namespace kc::test {
 namespace {
@@ -173,10 +174,12 @@ TEST_F(ProxyTest, HttpsAndWssGoThroughTunnelsAndTlsIsCheckedAgainstTheServer) {
   }
   ASSERT_FALSE(direct_chat.empty());
 
-  WsOptions channel_options;
+  RealtimeOptions channel_options;
   channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
   channel_options.find_proxy = through(proxy.url());
-  auto [channel, events] = WsManager::create(pool.get_executor(), channel_options);
+  auto queue = std::make_shared<EventQueue>();
+  auto [channel, events] = RealtimeChannel::create(pool.get_executor(), channel_options, queue);
+  EventReader inbound(queue);
   channel->start(url_, olga.access_token());
   ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
 
@@ -188,7 +191,7 @@ TEST_F(ProxyTest, HttpsAndWssGoThroughTunnelsAndTlsIsCheckedAgainstTheServer) {
   auto sent = run_async([&](asio::any_io_executor) { return ivan.send_message(direct_chat, "сквозь туннель"); });
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   std::optional<protocol::Event> event;
-  while ((event = events.receive_for(10s)) && protocol::event_type(*event) != "message.new") {
+  while ((event = inbound.next(10s)) && protocol::event_type(*event) != "message.new") {
   }
   ASSERT_TRUE(event) << "no message.new through the tunnel";
   EXPECT_EQ(protocol::event_payload(*event)["text"], "сквозь туннель");
@@ -250,26 +253,26 @@ TEST_F(ProxyTest, AProxyThatRefusesTheTunnelIsANetworkFailureLikeAnUnreachableSe
   // The realtime channel: a failed attempt and the usual back-off, again and again.
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<WsReport> reports;
-  WsOptions channel_options;
+  std::vector<RealtimeReport> reports;
+  RealtimeOptions channel_options;
   channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
   channel_options.find_proxy = through(proxy.url());
   channel_options.reconnect_initial_delay = 1ms;
-  channel_options.observer = [&](const WsReport& report) {
+  channel_options.observer = [&](const RealtimeReport& report) {
     std::lock_guard lock(mutex);
     reports.push_back(report);
     changed.notify_all();
   };
-  auto [channel, events] = WsManager::create(pool.get_executor(), channel_options);
+  auto [channel, events] = RealtimeChannel::create(pool.get_executor(), channel_options);
   channel->start(url_, "token");
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] {
       return std::count_if(reports.begin(), reports.end(),
-                           [](const WsReport& r) { return r.kind == WsReport::Kind::BackOff; }) >= 2;
+                           [](const RealtimeReport& r) { return r.kind == RealtimeReport::Kind::BackOff; }) >= 2;
     }));
     const auto failed = std::find_if(reports.begin(), reports.end(),
-                                     [](const WsReport& r) { return r.kind == WsReport::Kind::AttemptFailed; });
+                                     [](const RealtimeReport& r) { return r.kind == RealtimeReport::Kind::AttemptFailed; });
     ASSERT_NE(failed, reports.end());
     EXPECT_EQ(failed->error, net::ProxyError::tunnel_refused) << failed->error.message();
   }
@@ -320,10 +323,10 @@ TEST_F(ProxyTest, BasicCredentialsFromTheProxyUrlOpenTheProxyAndStayOutOfErrorTe
   ApiClient client(pool.get_executor(), url_, client_options(proxy.url("olga:proxy-secret@")));
   auto login = run_async([&](asio::any_io_executor) { return client.login("olga", "olga-demo"); });
   ASSERT_TRUE(login.ok()) << login.error().text();
-  WsOptions channel_options;
+  RealtimeOptions channel_options;
   channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
   channel_options.find_proxy = through(proxy.url("olga:proxy-secret@"));
-  auto [channel, events] = WsManager::create(pool.get_executor(), channel_options);
+  auto [channel, events] = RealtimeChannel::create(pool.get_executor(), channel_options);
   channel->start(url_, (*login)["tokens"]["access_token"].get<std::string>());
   EXPECT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
   channel->stop();

@@ -10,8 +10,9 @@
 #include "api/client.hpp"
 #include "e2e/real_server.hpp"
 #include "support/async.hpp"
+#include "support/event_reader.hpp"
 #include "support/test_tls.hpp"
-#include "ws/manager.hpp"
+#include "ws/realtime_channel.hpp"
 
 namespace kc::test {
 namespace {
@@ -68,9 +69,11 @@ TEST_F(TlsServerTest, TheClientLogsInAndGetsALiveMessageOverHttpsAndWss) {
   }
   ASSERT_FALSE(direct_chat.empty());
 
-  WsOptions channel_options;
+  RealtimeOptions channel_options;
   channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
-  auto [channel, events] = WsManager::create(pool.get_executor(), channel_options);
+  auto queue = std::make_shared<EventQueue>();
+  auto [channel, events] = RealtimeChannel::create(pool.get_executor(), channel_options, queue);
+  EventReader inbound(queue);
   channel->start(url_, olga.access_token());
   ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
 
@@ -85,7 +88,7 @@ TEST_F(TlsServerTest, TheClientLogsInAndGetsALiveMessageOverHttpsAndWss) {
   ASSERT_TRUE(sent->has_value());
 
   std::optional<protocol::Event> event;
-  while ((event = events.receive_for(10s)) && protocol::event_type(*event) != "message.new") {
+  while ((event = inbound.next(10s)) && protocol::event_type(*event) != "message.new") {
   }
   ASSERT_TRUE(event) << "no message.new over wss";
   EXPECT_EQ(protocol::event_payload(*event)["text"], "по защищённому каналу");

@@ -16,7 +16,7 @@
 #include "support/environment.hpp"
 #include "support/fake_messenger.hpp"
 #include "support/memory_console.hpp"
-#include "ws/channels.hpp"
+#include "ws/event_queue.hpp"
 
 namespace kc::test {
 namespace {
@@ -61,19 +61,19 @@ class RepeatedMessageTest : public testing::Test {
     server.set_messages("c2", {kFirst});
   }
 
-  // Logged in as alice, with an event channel the test feeds and a realtime
-  // manager that is never started.
+  // Logged in as alice, with an event queue the test feeds and a realtime
+  // channel that is never started.
   ShellContext context_on(asio::any_io_executor executor, Console& console) {
     ApiClient client(executor, server.url());
     auto [access, refresh] = server.issue_tokens("alice");
     client.set_tokens(access, refresh);
     Session session{server.url(), access, refresh, kAlice};
     return ShellContext{console,       std::move(client), server.url(), std::move(session),
-                        WsManager::create(executor).manager, EventReceiver(events), "alice"};
+                        RealtimeChannel::create(executor).channel, EventReceiver(events), "alice"};
   }
 
   FakeMessenger server;
-  std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
+  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
 };
 
 TEST_F(RepeatedMessageTest, AMessageAnnouncedWhileOnTheChatListShowsOnceWhenItsChatOpens) {

@@ -21,7 +21,7 @@
 #include "support/fake_messenger.hpp"
 #include "support/memory_console.hpp"
 #include "tui/chat_view.hpp"
-#include "ws/channels.hpp"
+#include "ws/event_queue.hpp"
 
 namespace kc::test {
 namespace {
@@ -83,7 +83,7 @@ class ScreensTest : public testing::Test {
   }
 
   // The chat phase as start_realtime leaves it, logged in as alice, with an
-  // event channel the test can feed and a realtime manager not yet started.
+  // event queue the test can feed and a realtime channel not yet started.
   // No pauses: the tests wait for the events they need. (The leave announcement
   // that the pause on quitting lets out is checked end to end.)
   ShellContext context_on(asio::any_io_executor executor, Console& console) {
@@ -95,7 +95,7 @@ class ScreensTest : public testing::Test {
                         std::move(client),
                         server.url(),
                         std::move(session),
-                        WsManager::create(executor).manager,
+                        RealtimeChannel::create(executor).channel,
                         EventReceiver(events),
                         "alice",
                         ShellPauses{.realtime_start = 0ms, .presence_flush = 0ms}};
@@ -110,7 +110,7 @@ class ScreensTest : public testing::Test {
   }
 
   FakeMessenger server;
-  std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
+  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
 };
 
 TEST_F(ScreensTest, AFailedSendIsReportedAndTheScreenGoesOn) {

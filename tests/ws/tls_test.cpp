@@ -6,9 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "support/event_reader.hpp"
 #include "support/test_tls.hpp"
 #include "support/ws_peer.hpp"
-#include "ws/manager.hpp"
+#include "ws/realtime_channel.hpp"
 
 namespace kc {
 namespace {
@@ -34,20 +35,22 @@ TEST(WsTlsTest, VerifiedServerGetsASessionAndUnverifiedOnesNever) {
     ASSERT_EQ(peer.server_url().rfind("https://", 0), 0u);
     // Reports may come after this iteration: the counter is shared with the observer.
     auto failed_attempts = std::make_shared<std::atomic<int>>(0);
-    WsOptions options;
+    RealtimeOptions options;
     options.reconnect_initial_delay = 10ms;
     if (c.trusted) options.extra_trust_anchors_pem = test::test_ca().certificate_pem();
-    options.observer = [failed_attempts](const WsReport& report) {
-      if (report.kind == WsReport::Kind::AttemptFailed) ++*failed_attempts;
+    options.observer = [failed_attempts](const RealtimeReport& report) {
+      if (report.kind == RealtimeReport::Kind::AttemptFailed) ++*failed_attempts;
     };
-    auto [manager, events] = WsManager::create(pool.get_executor(), options);
-    manager->start(peer.server_url(), "T");
+    auto queue = std::make_shared<EventQueue>();
+    auto [channel, events] = RealtimeChannel::create(pool.get_executor(), options, queue);
+    test::EventReader inbound(queue);
+    channel->start(peer.server_url(), "T");
     if (c.connects) {
       ASSERT_TRUE(peer.wait_for_session_frames(0, 1));
       EXPECT_EQ(peer.frames_of(0)[0].data, R"({"payload":{"reason":"console"},"type":"presence.active"})");
       EXPECT_EQ(peer.handshakes()[0].target, "/api/v1/ws?access_token=T");
       ASSERT_TRUE(peer.send_text(R"({"type":"message.new","payload":{}})"));
-      auto event = events.receive_for(10s);
+      auto event = inbound.next(10s);
       ASSERT_TRUE(event);
       EXPECT_EQ(protocol::event_type(*event), "message.new");
       EXPECT_EQ(failed_attempts->load(), 0);
@@ -56,8 +59,8 @@ TEST(WsTlsTest, VerifiedServerGetsASessionAndUnverifiedOnesNever) {
       ASSERT_TRUE(peer.wait_for_tcp_connections(2));
       EXPECT_TRUE(peer.handshakes().empty());
     }
-    manager->stop();
-    manager.reset();
+    channel->stop();
+    channel.reset();
   }
   pool.join();
 }

@@ -28,22 +28,22 @@
 #include "api/client.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_peer.hpp"
-#include "ws/manager.hpp"
+#include "ws/realtime_channel.hpp"
 
 namespace kc {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Kind = WsReport::Kind;
+using Kind = RealtimeReport::Kind;
 using test::WsPeer;
 
 // The reports of one channel, in order, with a wait for a condition on them.
 class Reports {
  public:
-  std::function<void(const WsReport&)> observer() {
-    return [this](const WsReport& report) {
-      std::lock_guard lock(mutex_);  // notified under the lock: see manager_test.cpp
+  std::function<void(const RealtimeReport&)> observer() {
+    return [this](const RealtimeReport& report) {
+      std::lock_guard lock(mutex_);  // notified under the lock: see realtime_channel_test.cpp
       reports_.push_back(report);
       changed_.notify_all();
     };
@@ -59,7 +59,7 @@ class Reports {
     return count_locked(kind);
   }
 
-  std::vector<WsReport> all() {
+  std::vector<RealtimeReport> all() {
     std::lock_guard lock(mutex_);
     return reports_;
   }
@@ -67,12 +67,12 @@ class Reports {
  private:
   std::size_t count_locked(Kind kind) const {
     return static_cast<std::size_t>(
-        std::count_if(reports_.begin(), reports_.end(), [&](const WsReport& r) { return r.kind == kind; }));
+        std::count_if(reports_.begin(), reports_.end(), [&](const RealtimeReport& r) { return r.kind == kind; }));
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<WsReport> reports_;
+  std::vector<RealtimeReport> reports_;
 };
 
 // How the test's token pair answers one renewal.
@@ -177,7 +177,7 @@ class TokenRenewalTest : public testing::Test {
   }
 
   ~TokenRenewalTest() override {
-    manager.reset();
+    channel.reset();
     pool.join();
   }
 
@@ -187,12 +187,12 @@ class TokenRenewalTest : public testing::Test {
   }
 
   void start(std::shared_ptr<ScriptedTokens> source) {
-    WsOptions options;
+    RealtimeOptions options;
     options.reconnect_initial_delay = kInitialDelay;
     options.reconnect_max_delay = 8 * kInitialDelay;
     options.observer = reports.observer();
-    manager = WsManager::create(pool.get_executor(), std::move(options)).manager;
-    manager->start(peer.server_url(), std::move(source));
+    channel = RealtimeChannel::create(pool.get_executor(), std::move(options)).channel;
+    channel->start(peer.server_url(), std::move(source));
   }
 
   std::vector<std::string> handshake_tokens() const {
@@ -203,10 +203,10 @@ class TokenRenewalTest : public testing::Test {
 
   std::mutex good_mutex;
   std::set<std::string> good;  // guarded by good_mutex
-  Reports reports;             // outlives the manager, whose tasks report into it
+  Reports reports;             // outlives the channel, whose tasks report into it
   asio::thread_pool pool{2};
   WsPeer peer;
-  std::shared_ptr<WsManager> manager;
+  std::shared_ptr<RealtimeChannel> channel;
 };
 
 struct RefusalCase {
@@ -233,17 +233,17 @@ TEST_P(UpgradeRefusedTest, OneRenewalThenAnAttemptAtOnce) {
     ASSERT_TRUE(reports.wait_for(Kind::SessionStarted));
   } else {
     ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
-    const std::vector<WsReport> all = reports.all();
+    const std::vector<RealtimeReport> all = reports.all();
     EXPECT_EQ(all.back().kind, Kind::TaskEnded);
-    EXPECT_EQ(all.back().error, WsError::renewal_refused);
+    EXPECT_EQ(all.back().error, RealtimeError::renewal_refused);
     EXPECT_EQ(peer.sessions(), 0u);
   }
   EXPECT_EQ(handshake_tokens(), c.handshakes);
   EXPECT_EQ(tokens->rejected(), c.rejected);
   EXPECT_EQ(reports.count(Kind::BackOff), c.back_offs);
-  for (const WsReport& report : reports.all()) {
+  for (const RealtimeReport& report : reports.all()) {
     if (report.kind == Kind::AttemptFailed) {
-      EXPECT_EQ(report.error, WsError::unauthorized);
+      EXPECT_EQ(report.error, RealtimeError::unauthorized);
     }
   }
 }
@@ -286,10 +286,10 @@ TEST_F(TokenRenewalTest, AStopDuringARenewalEndsTheTaskOnceTheRenewalIsOver) {
   auto tokens = std::make_shared<ScriptedTokens>(std::vector<Renewal>{Renewal::Held});
   start(tokens);
   ASSERT_TRUE(tokens->wait_for_renewals(1));
-  manager->stop();
+  channel->stop();
   tokens->release();
   ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
-  EXPECT_EQ(reports.all().back().error, WsError::stopped);
+  EXPECT_EQ(reports.all().back().error, RealtimeError::stopped);
   EXPECT_EQ(tokens->access_token(), "T2");
   EXPECT_EQ(handshake_tokens(), std::vector<std::string>{"T1"});
 }
@@ -407,10 +407,11 @@ TEST(SharedRenewalTest, ARequestAndAReconnectionMeetingAnExpiredTokenRenewThePai
     std::atomic<std::size_t> told{0};
     client.on_tokens_renewed([&told](const std::string&, const std::string&) { ++told; });
 
-    WsOptions options;
+    RealtimeOptions options;
     options.reconnect_initial_delay = 1ms;
     options.observer = reports.observer();
-    std::shared_ptr<WsManager> channel = WsManager::create(workers.get_executor(), std::move(options)).manager;
+    std::shared_ptr<RealtimeChannel> channel =
+        RealtimeChannel::create(workers.get_executor(), std::move(options)).channel;
     channel->start(server.url(), client.token_source());
     ASSERT_TRUE(server.peer().wait_for_sessions(1));
 

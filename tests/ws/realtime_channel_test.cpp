@@ -1,12 +1,9 @@
 // The realtime connection against a real WebSocket server on loopback. Delays
 // and time-outs are configured short, and the channel's reports say what it did,
 // so nothing here waits on the wall clock for something that may not happen.
-#include "ws/manager.hpp"
+#include "ws/realtime_channel.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
 
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "support/async.hpp"
+#include "support/event_reader.hpp"
 #include "support/ws_peer.hpp"
 
 namespace kc {
@@ -29,7 +27,7 @@ using namespace std::chrono_literals;
 using test::Clock;
 using test::UpgradeMode;
 using test::WsPeer;
-using Kind = WsReport::Kind;
+using Kind = RealtimeReport::Kind;
 
 constexpr std::string_view kPresenceActive = R"({"payload":{"reason":"console"},"type":"presence.active"})";
 constexpr std::string_view kPresenceInactive = R"({"payload":{"reason":"console_exit"},"type":"presence.inactive"})";
@@ -40,12 +38,12 @@ std::chrono::milliseconds ms(Clock::duration d) { return std::chrono::duration_c
 class Reports {
  public:
   struct Entry {
-    WsReport report;
+    RealtimeReport report;
     Clock::time_point at;
   };
 
-  std::function<void(const WsReport&)> observer() {
-    return [this](const WsReport& report) {
+  std::function<void(const RealtimeReport&)> observer() {
+    return [this](const RealtimeReport& report) {
       // Notified under the lock: a test may destroy these Reports as soon as it
       // sees the last report, while this channel thread would still be notifying.
       std::lock_guard lock(mutex_);
@@ -85,51 +83,53 @@ class Reports {
   std::vector<Entry> entries_;
 };
 
-class WsManagerTest : public ::testing::Test {
+class RealtimeChannelTest : public ::testing::Test {
  protected:
   // Short enough to keep the suite fast, long enough to be told apart.
   static constexpr auto kInitialDelay = 20ms;
 
-  WsManagerTest() { make_manager({}); }
+  RealtimeChannelTest() { make_channel({}); }
 
-  // A fresh manager whose options are the fast defaults changed by `adjust`.
-  void make_manager(const std::function<void(WsOptions&)>& adjust) {
-    WsOptions options;
+  // A fresh channel whose options are the fast defaults changed by `adjust`.
+  void make_channel(const std::function<void(RealtimeOptions&)>& adjust) {
+    RealtimeOptions options;
     options.reconnect_initial_delay = kInitialDelay;
     options.reconnect_max_delay = 8 * kInitialDelay;
     options.connect_timeout = 5s;
     if (adjust) adjust(options);
     options.observer = reports.observer();
-    auto created = WsManager::create(pool.get_executor(), std::move(options));
-    manager = std::move(created.manager);
+    auto queue = std::make_shared<EventQueue>();
+    auto created = RealtimeChannel::create(pool.get_executor(), std::move(options), queue);
+    channel = std::move(created.channel);
     events = std::move(created.events);
+    inbound = test::EventReader(queue);
   }
 
   void send(std::string type, Json payload) {
     // Any type and payload, as the envelope carries them.
-    protocol::Event event = protocol::OtherEvent{std::move(type), std::move(payload)};
-    test::run_async([&](asio::any_io_executor) { return manager->send_event(event); });
+    channel->send_event(protocol::OtherEvent{std::move(type), std::move(payload)});
   }
 
   // Starts and waits until session `index` has sent its first frame.
   void start_and_wait_for_session(std::size_t index, const std::string& token = "T") {
-    manager->start(peer.server_url(), token);
+    channel->start(peer.server_url(), token);
     ASSERT_TRUE(peer.wait_for_session_frames(index, 1));
   }
 
-  Reports reports;  // outlives the manager, whose tasks report into it
+  Reports reports;  // outlives the channel, whose tasks report into it
   asio::thread_pool pool{2};
   WsPeer peer;
-  std::shared_ptr<WsManager> manager;
+  std::shared_ptr<RealtimeChannel> channel;
   EventReceiver events{nullptr};
+  test::EventReader inbound{nullptr};  // what reaches `events`
 
-  ~WsManagerTest() override {
-    manager.reset();
+  ~RealtimeChannelTest() override {
+    channel.reset();
     pool.join();
   }
 };
 
-TEST_F(WsManagerTest, FirstFrameOfEverySessionIsThePresenceAnnouncement) {
+TEST_F(RealtimeChannelTest, FirstFrameOfEverySessionIsThePresenceAnnouncement) {
   start_and_wait_for_session(0);
   ASSERT_TRUE(peer.drop());
   ASSERT_TRUE(peer.wait_for_session_frames(1, 1));
@@ -143,7 +143,7 @@ TEST_F(WsManagerTest, FirstFrameOfEverySessionIsThePresenceAnnouncement) {
   }
 }
 
-TEST_F(WsManagerTest, HandshakeCarriesOnlyWhatTheProtocolRequires) {
+TEST_F(RealtimeChannelTest, HandshakeCarriesOnlyWhatTheProtocolRequires) {
   start_and_wait_for_session(0, "a+b&c=d/e==");
   auto handshakes = peer.handshakes();
   ASSERT_EQ(handshakes.size(), 1u);
@@ -163,15 +163,11 @@ TEST_F(WsManagerTest, HandshakeCarriesOnlyWhatTheProtocolRequires) {
   }
 }
 
-TEST_F(WsManagerTest, OutgoingEventsFollowThePresenceInQueueOrder) {
+TEST_F(RealtimeChannelTest, OutgoingEventsFollowThePresenceInQueueOrder) {
   start_and_wait_for_session(0);
   send("typing", Json::object({{"z", 1}, {"a", Json::array({true, nullptr})}}));
   send("second", Json());
-  // The shell awaits the leave announcement on its own single-threaded context.
-  asio::io_context main_thread;
-  auto announced = asio::co_spawn(main_thread, manager->send_presence_inactive(), asio::use_future);
-  main_thread.run();
-  ASSERT_EQ(announced.wait_for(0s), std::future_status::ready);
+  channel->send_presence_inactive();
   ASSERT_TRUE(peer.wait_for_session_frames(0, 4));
   std::vector<std::string> texts;
   for (const auto& frame : peer.frames_of(0)) texts.push_back(frame.data);
@@ -180,7 +176,7 @@ TEST_F(WsManagerTest, OutgoingEventsFollowThePresenceInQueueOrder) {
                                              R"({"payload":null,"type":"second"})", std::string(kPresenceInactive)}));
 }
 
-TEST_F(WsManagerTest, InboundTextEventsArriveInOrderAndEverythingElseIsSkipped) {
+TEST_F(RealtimeChannelTest, InboundTextEventsArriveInOrderAndEverythingElseIsSkipped) {
   start_and_wait_for_session(0);
   ASSERT_TRUE(peer.send_text(R"({"type":"message.new","payload":{"chat_id":"c1","id":"m1"}})"));
   ASSERT_TRUE(peer.send_text("not json"));
@@ -199,12 +195,12 @@ TEST_F(WsManagerTest, InboundTextEventsArriveInOrderAndEverythingElseIsSkipped) 
       {"message.deleted", Json::parse(R"({"id":"m1"})")},
   };
   for (const Expected& e : expected) {
-    auto event = events.receive_for(10s);
+    auto event = inbound.next(10s);
     ASSERT_TRUE(event) << e.type;
     EXPECT_EQ(protocol::event_type(*event), e.type);
     EXPECT_EQ(protocol::event_payload(*event), e.payload);
   }
-  EXPECT_FALSE(events.try_receive());
+  EXPECT_FALSE(inbound.next_waiting());
   // The ping was answered by the WebSocket layer and the session goes on.
   EXPECT_TRUE(peer.wait_for_pongs(1));
   EXPECT_TRUE(peer.session_open(0));
@@ -213,7 +209,7 @@ TEST_F(WsManagerTest, InboundTextEventsArriveInOrderAndEverythingElseIsSkipped) 
 
 // A burst of 100,000 events while the user's side sends: every event arrives once
 // and in order, the outbound frame goes out meanwhile, and the session stays up.
-TEST_F(WsManagerTest, ABurstOfAHundredThousandEventsArrivesWholeWhileFramesGoOut) {
+TEST_F(RealtimeChannelTest, ABurstOfAHundredThousandEventsArrivesWholeWhileFramesGoOut) {
   constexpr int kBurst = 100'000;
   start_and_wait_for_session(0);
   std::string lines;
@@ -226,17 +222,17 @@ TEST_F(WsManagerTest, ABurstOfAHundredThousandEventsArrivesWholeWhileFramesGoOut
   EXPECT_TRUE(peer.wait_for_session_frames(0, 2));
 
   int in_order = 0;
-  while (std::optional<protocol::Event> event = events.receive_for(10s)) {
+  while (std::optional<protocol::Event> event = inbound.next(10s)) {
     if (protocol::event_type(*event) != "message.new" || protocol::event_payload(*event)["id"] != "m" + std::to_string(in_order)) break;
     if (++in_order == kBurst) break;
   }
   EXPECT_EQ(in_order, kBurst);
-  EXPECT_FALSE(events.try_receive());
+  EXPECT_FALSE(inbound.next_waiting());
   EXPECT_TRUE(peer.session_open(0));
   EXPECT_EQ(peer.handshakes().size(), 1u);
 }
 
-TEST_F(WsManagerTest, EverySessionEndIsFollowedByTheInitialDelayAndANewSession) {
+TEST_F(RealtimeChannelTest, EverySessionEndIsFollowedByTheInitialDelayAndANewSession) {
   struct Ending {
     const char* name;
     std::function<bool(WsPeer&)> end;
@@ -269,9 +265,9 @@ TEST_F(WsManagerTest, EverySessionEndIsFollowedByTheInitialDelayAndANewSession) 
   }
 }
 
-TEST_F(WsManagerTest, WhileTheServerRefusesTheWaitsDoubleUpToTheCap) {
+TEST_F(RealtimeChannelTest, WhileTheServerRefusesTheWaitsDoubleUpToTheCap) {
   peer.set_upgrade_mode(UpgradeMode::Refuse);
-  manager->start(peer.server_url(), "T");
+  channel->start(peer.server_url(), "T");
   ASSERT_TRUE(reports.wait_for(Kind::BackOff, 6));
   ASSERT_TRUE(peer.wait_for_handshakes(6));
   const std::chrono::milliseconds expected[] = {20ms, 40ms, 80ms, 160ms, 160ms, 160ms};
@@ -286,9 +282,9 @@ TEST_F(WsManagerTest, WhileTheServerRefusesTheWaitsDoubleUpToTheCap) {
   EXPECT_EQ(reports.count(Kind::SessionStarted), 0u);
 }
 
-TEST_F(WsManagerTest, ASuccessfulConnectionResetsTheBackOff) {
+TEST_F(RealtimeChannelTest, ASuccessfulConnectionResetsTheBackOff) {
   peer.set_upgrade_mode(UpgradeMode::Drop);
-  manager->start(peer.server_url(), "T");
+  channel->start(peer.server_url(), "T");
   ASSERT_TRUE(reports.wait_for(Kind::BackOff, 2));
   peer.set_upgrade_mode(UpgradeMode::Accept);
   ASSERT_TRUE(reports.wait_for(Kind::SessionStarted));
@@ -302,9 +298,9 @@ TEST_F(WsManagerTest, ASuccessfulConnectionResetsTheBackOff) {
   EXPECT_EQ(back_offs[before_end].report.delay, kInitialDelay);
 }
 
-TEST_F(WsManagerTest, ConnectsOnceAnUnreachableServerComesBack) {
+TEST_F(RealtimeChannelTest, ConnectsOnceAnUnreachableServerComesBack) {
   peer.stop_listening();
-  manager->start(peer.server_url(), "T");
+  channel->start(peer.server_url(), "T");
   ASSERT_TRUE(reports.wait_for(Kind::AttemptFailed, 2));
   EXPECT_EQ(reports.of(Kind::AttemptFailed)[0].report.error, boost::asio::error::connection_refused);
   ASSERT_TRUE(peer.resume_listening());
@@ -312,50 +308,50 @@ TEST_F(WsManagerTest, ConnectsOnceAnUnreachableServerComesBack) {
   EXPECT_EQ(peer.frames_of(0)[0].data, kPresenceActive);
 }
 
-TEST_F(WsManagerTest, UnusableTokensMakeNoAttemptAtAll) {
-  std::vector<std::shared_ptr<WsManager>> managers;
+TEST_F(RealtimeChannelTest, UnusableTokensMakeNoAttemptAtAll) {
+  std::vector<std::shared_ptr<RealtimeChannel>> channels;
   Reports unusable;
   for (std::string token : {std::string(""), std::string("a b"), std::string("a\r\nX-Injected: 1"), std::string("a\nb"),
                             std::string("a\tb"), std::string("a\0b", 3), std::string("a\x7f"), std::string("\x1b")}) {
-    WsOptions options;
+    RealtimeOptions options;
     options.observer = unusable.observer();
-    auto created = WsManager::create(pool.get_executor(), options);
-    created.manager->start(peer.server_url(), token);
-    managers.push_back(created.manager);
+    auto created = RealtimeChannel::create(pool.get_executor(), options);
+    created.channel->start(peer.server_url(), token);
+    channels.push_back(created.channel);
   }
-  ASSERT_TRUE(unusable.wait_for(Kind::TaskEnded, managers.size()));
-  for (const auto& ended : unusable.of(Kind::TaskEnded)) EXPECT_EQ(ended.report.error, WsError::unusable_token);
+  ASSERT_TRUE(unusable.wait_for(Kind::TaskEnded, channels.size()));
+  for (const auto& ended : unusable.of(Kind::TaskEnded)) EXPECT_EQ(ended.report.error, RealtimeError::unusable_token);
   EXPECT_EQ(unusable.count(Kind::AttemptFailed), 0u);
   EXPECT_EQ(peer.tcp_connections(), 0u);
   // With no session, sending queues nothing and does not wait.
-  for (auto& m : managers) test::run_async([&](asio::any_io_executor) { return m->send_presence_inactive(); });
-  managers.clear();
+  for (auto& c : channels) c->send_presence_inactive();
+  channels.clear();
   EXPECT_EQ(peer.tcp_connections(), 0u);
 }
 
-TEST_F(WsManagerTest, AfterStopNothingIsSentAndTheConnectionCloses) {
+TEST_F(RealtimeChannelTest, AfterStopNothingIsSentAndTheConnectionCloses) {
   send("never started", Json());
   start_and_wait_for_session(0);
-  manager->stop();
+  channel->stop();
   send("dropped", Json());
-  test::run_async([&](asio::any_io_executor) { return manager->send_presence_inactive(); });
+  channel->send_presence_inactive();
   ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
   ASSERT_TRUE(peer.wait_for_session_closed(0));
   auto frames = peer.frames_of(0);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data, kPresenceActive);
-  EXPECT_EQ(reports.of(Kind::SessionEnded)[0].report.error, WsError::stopped);
+  EXPECT_EQ(reports.of(Kind::SessionEnded)[0].report.error, RealtimeError::stopped);
 }
 
-TEST_F(WsManagerTest, AFlushWaitsOnlyWhileThereIsASessionToSendOn) {
+TEST_F(RealtimeChannelTest, AFlushWaitsOnlyWhileThereIsASessionToSendOn) {
   // A limit no test could sit out: the flush must end because nothing can be sent.
   constexpr auto kForever = std::chrono::hours(1);
   auto flush = [&] {
-    test::run_async([&](asio::any_io_executor) { return manager->send_presence_inactive_and_flush(kForever); });
+    test::run_async([&](asio::any_io_executor) { return channel->send_presence_inactive_and_flush(kForever); });
   };
   flush();  // never started
   peer.set_upgrade_mode(UpgradeMode::Refuse);
-  manager->start(peer.server_url(), "T");
+  channel->start(peer.server_url(), "T");
   ASSERT_TRUE(reports.wait_for(Kind::AttemptFailed));
   flush();  // started, no session
   peer.set_upgrade_mode(UpgradeMode::Accept);
@@ -368,7 +364,7 @@ TEST_F(WsManagerTest, AFlushWaitsOnlyWhileThereIsASessionToSendOn) {
 // The acceptance bound for a stop: whatever the task waits for, it ends within this.
 constexpr auto kStopBound = 100ms;
 
-TEST_F(WsManagerTest, StopEndsTheTaskAtOnceWhateverItWaitsFor) {
+TEST_F(RealtimeChannelTest, StopEndsTheTaskAtOnceWhateverItWaitsFor) {
   struct Phase {
     const char* name;
     UpgradeMode mode;
@@ -384,34 +380,34 @@ TEST_F(WsManagerTest, StopEndsTheTaskAtOnceWhateverItWaitsFor) {
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.name);
     Reports phase_reports;
-    WsOptions options;
+    RealtimeOptions options;
     options.reconnect_initial_delay = 1h;  // a back-off that only a stop can cut short
     options.observer = phase_reports.observer();
-    auto [phase_manager, phase_events] = WsManager::create(pool.get_executor(), options);
+    auto [phase_channel, phase_events] = RealtimeChannel::create(pool.get_executor(), options);
     WsPeer server;
     server.set_upgrade_mode(phase.mode);
-    phase_manager->start(server.server_url(), "T");
+    phase_channel->start(server.server_url(), "T");
     ASSERT_TRUE(phase.reached(server, phase_reports));
 
     auto stopped_at = Clock::now();
-    phase_manager->stop();
+    phase_channel->stop();
     ASSERT_TRUE(phase_reports.wait_for(Kind::TaskEnded, 1, 5s));
     auto took = phase_reports.of(Kind::TaskEnded)[0].at - stopped_at;
     EXPECT_LT(took, kStopBound) << ms(took).count() << " ms";
-    EXPECT_EQ(phase_reports.of(Kind::TaskEnded)[0].report.error, WsError::stopped);
+    EXPECT_EQ(phase_reports.of(Kind::TaskEnded)[0].report.error, RealtimeError::stopped);
     EXPECT_EQ(server.handshakes().size(), 1u);
   }
 }
 
-TEST_F(WsManagerTest, AnAttemptLongerThanTheConnectBoundFailsAsATimeOut) {
-  make_manager([](WsOptions& o) { o.connect_timeout = 150ms; });
+TEST_F(RealtimeChannelTest, AnAttemptLongerThanTheConnectBoundFailsAsATimeOut) {
+  make_channel([](RealtimeOptions& o) { o.connect_timeout = 150ms; });
   peer.set_upgrade_mode(UpgradeMode::Hold);
   // The bound covers the whole attempt, which begins after start: it cannot end sooner.
   const Clock::time_point started_at = Clock::now();
-  manager->start(peer.server_url(), "T");
+  channel->start(peer.server_url(), "T");
   ASSERT_TRUE(reports.wait_for(Kind::AttemptFailed));
   auto failed = reports.of(Kind::AttemptFailed)[0];
-  EXPECT_EQ(failed.report.error, WsError::connect_timeout);
+  EXPECT_EQ(failed.report.error, RealtimeError::connect_timeout);
   EXPECT_GE(failed.at - started_at, 150ms);
   EXPECT_FALSE(peer.handshakes().empty()) << "the attempt reached the handshake";
   // The client gave up the connection, and tries again after the back-off.
@@ -419,10 +415,10 @@ TEST_F(WsManagerTest, AnAttemptLongerThanTheConnectBoundFailsAsATimeOut) {
   EXPECT_TRUE(peer.wait_for_handshakes(2));
 }
 
-TEST_F(WsManagerTest, ALateHandshakeOfAStoppedTaskLeavesTheNewerSessionAlone) {
+TEST_F(RealtimeChannelTest, ALateHandshakeOfAStoppedTaskLeavesTheNewerSessionAlone) {
   WsPeer slow;
   slow.set_upgrade_mode(UpgradeMode::Hold);
-  manager->start(slow.server_url(), "old");
+  channel->start(slow.server_url(), "old");
   ASSERT_TRUE(slow.wait_for_handshakes(1));
 
   // The newer start gets its session while the old handshake is still unanswered.
@@ -430,7 +426,7 @@ TEST_F(WsManagerTest, ALateHandshakeOfAStoppedTaskLeavesTheNewerSessionAlone) {
   ASSERT_TRUE(slow.wait_for_held_closed(1)) << "the stopped task gave up its connection at once";
   slow.release_held();  // the old server answers at last, to nobody
 
-  test::run_async([&](asio::any_io_executor) { return manager->send_presence_inactive(); });
+  channel->send_presence_inactive();
   ASSERT_TRUE(peer.wait_for_session_frames(0, 2));
   EXPECT_EQ(peer.frames_of(0)[1].data, kPresenceInactive);
   EXPECT_EQ(slow.sessions(), 0u);
@@ -438,9 +434,9 @@ TEST_F(WsManagerTest, ALateHandshakeOfAStoppedTaskLeavesTheNewerSessionAlone) {
   EXPECT_EQ(reports.count(Kind::TaskEnded), 1u);
 }
 
-TEST_F(WsManagerTest, RestartLeavesOneTaskAndTheOldSessionClosed) {
+TEST_F(RealtimeChannelTest, RestartLeavesOneTaskAndTheOldSessionClosed) {
   start_and_wait_for_session(0, "old");
-  manager->start(peer.server_url(), "new");
+  channel->start(peer.server_url(), "new");
   ASSERT_TRUE(peer.wait_for_session_frames(1, 1));
   ASSERT_TRUE(peer.wait_for_session_closed(0));
   ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
@@ -461,7 +457,7 @@ TEST_F(WsManagerTest, RestartLeavesOneTaskAndTheOldSessionClosed) {
   EXPECT_EQ(reports.count(Kind::TaskEnded), 1u);
 }
 
-TEST_F(WsManagerTest, NoFrameReadAfterStopReachesTheEventChannel) {
+TEST_F(RealtimeChannelTest, NoFrameReadAfterStopReachesTheEventQueue) {
   start_and_wait_for_session(0);
   // The server sends without pause while the client stops.
   std::atomic<bool> sending{true};
@@ -469,21 +465,21 @@ TEST_F(WsManagerTest, NoFrameReadAfterStopReachesTheEventChannel) {
     while (sending.load() && peer.send_text(R"({"type":"flood"})")) {
     }
   });
-  ASSERT_TRUE(events.receive_for(10s)) << "frames are arriving";
-  manager->stop();
+  ASSERT_TRUE(inbound.next(10s)) << "frames are arriving";
+  channel->stop();
   std::size_t before_stop = 0;
-  while (events.try_receive()) ++before_stop;
+  while (inbound.next_waiting()) ++before_stop;
   ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
   sending.store(false);
   flood.join();
-  EXPECT_FALSE(events.try_receive()) << "after " << before_stop << " events forwarded before the stop";
+  EXPECT_FALSE(inbound.next_waiting()) << "after " << before_stop << " events forwarded before the stop";
 }
 
-TEST_F(WsManagerTest, APeerThatStopsAnsweringPingsIsDroppedAndReconnected) {
+TEST_F(RealtimeChannelTest, APeerThatStopsAnsweringPingsIsDroppedAndReconnected) {
   constexpr auto kIdle = 400ms;
-  make_manager([&](WsOptions& o) { o.idle_timeout = kIdle; });
+  make_channel([&](RealtimeOptions& o) { o.idle_timeout = kIdle; });
   peer.set_upgrade_mode(UpgradeMode::AcceptThenMute);
-  manager->start(peer.server_url(), "T");
+  channel->start(peer.server_url(), "T");
   ASSERT_TRUE(peer.wait_for_session_frames(0, 1));
   peer.set_upgrade_mode(UpgradeMode::Accept);
   auto started = reports.of(Kind::SessionStarted);
@@ -497,8 +493,8 @@ TEST_F(WsManagerTest, APeerThatStopsAnsweringPingsIsDroppedAndReconnected) {
   EXPECT_GE(ended[0].at - started[0].at, kIdle) << ms(ended[0].at - started[0].at).count() << " ms";
 }
 
-TEST_F(WsManagerTest, AServerThatAnswersPingsKeepsItsSession) {
-  make_manager([](WsOptions& o) { o.idle_timeout = 200ms; });
+TEST_F(RealtimeChannelTest, AServerThatAnswersPingsKeepsItsSession) {
+  make_channel([](RealtimeOptions& o) { o.idle_timeout = 200ms; });
   start_and_wait_for_session(0);
   // Several keep-alive rounds: each ping went out after half an idle window.
   ASSERT_TRUE(peer.wait_for_pings(4));
@@ -507,12 +503,12 @@ TEST_F(WsManagerTest, AServerThatAnswersPingsKeepsItsSession) {
   EXPECT_EQ(reports.count(Kind::SessionEnded), 0u);
 }
 
-TEST_F(WsManagerTest, InboundFramesAloneKeepASessionAndItsSilenceEndsItAfterTheIdleBound) {
+TEST_F(RealtimeChannelTest, InboundFramesAloneKeepASessionAndItsSilenceEndsItAfterTheIdleBound) {
   constexpr auto kIdle = 300ms;
-  make_manager([&](WsOptions& o) { o.idle_timeout = kIdle; });
+  make_channel([&](RealtimeOptions& o) { o.idle_timeout = kIdle; });
   // The peer never reads again, so no ping of the client is ever answered.
   peer.set_upgrade_mode(UpgradeMode::AcceptThenMute);
-  manager->start(peer.server_url(), "T");
+  channel->start(peer.server_url(), "T");
   ASSERT_TRUE(peer.wait_for_session_frames(0, 1));
 
   // Frames a quarter of the idle bound apart, over three whole bounds.
@@ -523,7 +519,7 @@ TEST_F(WsManagerTest, InboundFramesAloneKeepASessionAndItsSilenceEndsItAfterTheI
     last_sent = Clock::now();
     ASSERT_TRUE(peer.send_text(R"({"type":"tick"})", 0));
   }
-  ASSERT_TRUE(events.receive_for(5s));
+  ASSERT_TRUE(inbound.next(5s));
   EXPECT_EQ(reports.count(Kind::SessionEnded), 0u);
   EXPECT_TRUE(peer.session_open(0));
 
@@ -535,19 +531,19 @@ TEST_F(WsManagerTest, InboundFramesAloneKeepASessionAndItsSilenceEndsItAfterTheI
   EXPECT_LT(ended[0].at - last_sent, 2 * kIdle) << ms(ended[0].at - last_sent).count() << " ms";
 }
 
-TEST_F(WsManagerTest, EventsForADroppedReceiverAreDiscardedAndTheSessionGoesOn) {
+TEST_F(RealtimeChannelTest, EventsForADroppedReceiverAreDiscardedAndTheSessionGoesOn) {
   start_and_wait_for_session(0);
   { EventReceiver gone = std::move(events); }
   ASSERT_TRUE(peer.send_text(R"({"type":"nobody listens"})"));
   send("still sending", Json());
   ASSERT_TRUE(peer.wait_for_session_frames(0, 2));
   EXPECT_TRUE(peer.session_open(0));
-  EXPECT_FALSE(events.try_receive());
+  EXPECT_FALSE(inbound.next_waiting());
 }
 
-TEST_F(WsManagerTest, DestroyingTheLastReferenceStopsTheTask) {
+TEST_F(RealtimeChannelTest, DestroyingTheLastReferenceStopsTheTask) {
   start_and_wait_for_session(0);
-  manager.reset();
+  channel.reset();
   ASSERT_TRUE(reports.wait_for(Kind::TaskEnded));
   ASSERT_TRUE(peer.wait_for_session_closed(0));
   EXPECT_EQ(peer.handshakes().size(), 1u);
