@@ -131,16 +131,16 @@ TEST_F(ProxyTest, TheClientLogsInListsChatsSendsAndGetsLiveEventsThroughTheProxy
 
   // Ivan reads the chat directly: the read mark reaches Olga's open chat as a
   // live event over the tunnelled realtime connection.
-  Answer login = http_exchange(server_->port(), "POST", "/api/v1/auth/login", "",
+  HttpReply login = http_call(server_->port(), "POST", "/api/v1/auth/login", "",
                                R"({"username":"ivan","password":"ivan-demo"})");
-  ASSERT_EQ(login.status, 200);
-  const std::string token = login.body["tokens"]["access_token"];
+  ASSERT_EQ(login.status, 200u);
+  const std::string token = login.json["tokens"]["access_token"];
   std::string chat_id;
-  const Answer chats = http_exchange(server_->port(), "GET", "/api/v1/chats", token, "");
-  for (const Json& item : chats.body["chats"]) {
+  const HttpReply chats = http_call(server_->port(), "GET", "/api/v1/chats", token, "");
+  for (const Json& item : chats.json["chats"]) {
     if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
   }
-  ASSERT_EQ(http_exchange(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/read", token, "{}").status, 200);
+  ASSERT_EQ(http_call(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/read", token, "{}").status, 200u);
   std::string redrawn;
   for (int attempt = 0; attempt < 50 && redrawn.find("@olga[прочитано]:через прокси") == std::string::npos;
        ++attempt) {

@@ -170,7 +170,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   ASSERT_TRUE(linux_client->wait_for("открыть чат: ")) << linux_client->output();
   linux_client->send("\x03");
   ASSERT_EQ(linux_client->wait_exit(), 0);
-  const std::string linux_file = read_text_file(session_file());
+  const std::string linux_file = read_file(session_file());
   ASSERT_FALSE(linux_file.empty());
   fs::remove(session_file());
 
@@ -188,7 +188,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   // Ctrl+C at the chat list ends the program at once, keeping the session.
   EXPECT_EQ(end_with(*client, "\x03"), 0) << client->standard_output() << client->error_output();
   EXPECT_EQ(client->standard_output().find("Нажмите Enter"), std::string::npos);
-  EXPECT_EQ(read_text_file(session_file()), linux_file);
+  EXPECT_EQ(read_file(session_file()), linux_file);
 
   // The next start resumes that session without the login screen, and Ctrl+C ends it.
   auto again = start_windows_client(url);
@@ -196,7 +196,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   EXPECT_EQ(again->standard_output().find("логин: "), std::string::npos);
   EXPECT_TRUE(again->standard_output().ends_with(kChatList)) << again->standard_output();
   EXPECT_EQ(end_with(*again, "\x03"), 0) << again->standard_output() << again->error_output();
-  EXPECT_EQ(read_text_file(session_file()), linux_file);
+  EXPECT_EQ(read_file(session_file()), linux_file);
 }
 
 TEST_F(WineClientTest, TakesTheProxyFromItsEnvironment) {
