@@ -1,5 +1,5 @@
 #pragma once
-// Runs the real client under a pseudo-terminal against a FakeMessenger.
+// Runs the real client under a pseudo-terminal against a ScriptedMessenger.
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/environment.hpp"
 #include "support/files.hpp"
-#include "support/fake_messenger.hpp"
+#include "support/scripted_messenger.hpp"
 #include "support/pty.hpp"
 
 namespace kc::test {

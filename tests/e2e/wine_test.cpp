@@ -57,11 +57,11 @@ class WineClientTest : public ClientTest {
     if (environment("KC_WINDOWS_CLIENT").empty() || environment("KC_WINE").empty()) {
       GTEST_SKIP() << "KC_WINDOWS_CLIENT and KC_WINE are not set: no Windows build to run";
     }
-    server_ = std::make_unique<FakeMessenger>();
+    server_ = std::make_unique<ScriptedMessenger>();
     seed(*server_);
   }
 
-  static void seed(FakeMessenger& server) {
+  static void seed(ScriptedMessenger& server) {
     server.add_user("olga", "пароль-olga", kOlga);
     server.add_user("ivan", "ivan-demo", kIvan);
     server.set_chats({
@@ -122,7 +122,7 @@ class WineClientTest : public ClientTest {
     ASSERT_TRUE(client.wait_for_stdout(prompt, 20s, mark)) << client.standard_output().substr(mark);
   }
 
-  std::unique_ptr<FakeMessenger> server_;
+  std::unique_ptr<ScriptedMessenger> server_;
 };
 
 const std::string kChatList =
@@ -179,7 +179,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   server_->stop();
   server_.reset();
-  server_ = std::make_unique<FakeMessenger>(port);
+  server_ = std::make_unique<ScriptedMessenger>(port);
   seed(*server_);
   ASSERT_EQ(server_->url(), url);
 

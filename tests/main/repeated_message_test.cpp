@@ -13,7 +13,7 @@
 #include "session/session.hpp"
 #include "support/async.hpp"
 #include "support/environment.hpp"
-#include "support/fake_messenger.hpp"
+#include "support/scripted_messenger.hpp"
 #include "support/memory_console.hpp"
 #include "ws/channels.hpp"
 
@@ -71,7 +71,7 @@ class RepeatedMessageTest : public testing::Test {
                         WsManager::create(executor).manager, EventReceiver(events), "alice"};
   }
 
-  FakeMessenger server;
+  ScriptedMessenger server;
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
 };
 
