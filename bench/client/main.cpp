@@ -1,9 +1,11 @@
 // kc_client_bench: the client's figures against a running local server with the
 // demo data. Prints one ROW line per figure on standard output.
 //
-//   kc_client_bench --server http://127.0.0.1:PORT --client PATH [--curl PATH] [--quick] [--only GROUP]
+//   kc_client_bench --server http://127.0.0.1:PORT --client PATH [--curl PATH] [--quick] [--only NAME]...
 //
-// --only 1|3|4|6 measures one group (1: figures 1-2, 3, 4, 6), e.g. under a profiler.
+// --only NAME measures the figures with that name or name prefix (startup,
+// requests, events, footprint, or one figure's full name), e.g. under a profiler;
+// a group whose figures are measured together runs whole.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "api/client.hpp"
 #include "figures.hpp"
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
       } else if (arg == "--quick") {
         setup.quick = true;
       } else if (arg == "--only") {
-        setup.only = value();
+        setup.only.add(value());
       } else {
         throw std::invalid_argument("unknown argument " + std::string(arg));
       }
@@ -91,15 +94,24 @@ int main(int argc, char** argv) {
     }
   }
   if (setup.server_url.empty() || setup.client.empty()) {
-    std::fprintf(stderr, "usage: kc_client_bench --server URL --client PATH [--curl PATH] [--quick] [--only GROUP]\n");
+    std::fprintf(stderr, "usage: kc_client_bench --server URL --client PATH [--curl PATH] [--quick] [--only NAME]...\n");
+    return 2;
+  }
+  std::vector<std::string_view> all;
+  for (const auto* group : {&kc::bench::STARTUP_FIGURES, &kc::bench::REQUEST_FIGURES, &kc::bench::EVENT_FIGURES,
+                            &kc::bench::FOOTPRINT_FIGURES}) {
+    all.insert(all.end(), group->begin(), group->end());
+  }
+  if (std::string unknown = setup.only.unmatched(all); !unknown.empty()) {
+    std::fprintf(stderr, "kc_client_bench: --only %s names no figure\n", unknown.c_str());
     return 2;
   }
   try {
     prepare(setup);
-    if (setup.wants("1")) kc::bench::startup_figures(setup);
-    if (setup.wants("3")) kc::bench::request_figures(setup);
-    if (setup.wants("4")) kc::bench::event_figures(setup);
-    if (setup.wants("6")) kc::bench::footprint_figures(setup);
+    if (setup.only.wants_any(kc::bench::STARTUP_FIGURES)) kc::bench::startup_figures(setup);
+    if (setup.only.wants_any(kc::bench::REQUEST_FIGURES)) kc::bench::request_figures(setup);
+    if (setup.only.wants_any(kc::bench::EVENT_FIGURES)) kc::bench::event_figures(setup);
+    if (setup.only.wants_any(kc::bench::FOOTPRINT_FIGURES)) kc::bench::footprint_figures(setup);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kc_client_bench: %s\n", e.what());
     if (!setup.session_dir.empty()) std::filesystem::remove_all(setup.session_dir);

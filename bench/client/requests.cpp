@@ -17,7 +17,6 @@
 
 #include "api/client.hpp"
 #include "figures.hpp"
-#include "process.hpp"
 #include "rows.hpp"
 
 namespace kc::bench {
@@ -118,7 +117,7 @@ double tcp_ping_pong(ExchangeSizes sizes, int count) {
 
 // Microseconds per request when one curl fetches the chat list `count` times.
 double curl_chats(const Setup& setup, int count) {
-  Launch launch{{setup.curl, "-s", "-H", "Authorization: Bearer " + setup.access_token}, {}, false};
+  Launch launch = quiet({setup.curl, "-s", "-H", "Authorization: Bearer " + setup.access_token});
   for (int i = 0; i < count; ++i) launch.argv.push_back(setup.server_url + "/api/v1/chats");
   const auto start = Clock::now();
   if (run_to_exit(launch) != 0) throw std::runtime_error("curl failed");
@@ -141,12 +140,12 @@ void request_figures(const Setup& setup) {
   const std::string figure = "chat list GET over the kept connection, ApiClient, " + std::to_string(count) + " in a row";
   const std::string shown = fixed(value, 1) + " µs";
   const double ra = value / median(floor);
-  print_row({"3a", figure, shown,
+  print_row({"requests.chat-list.vs-ping-pong", figure, shown,
              "TCP ping-pong " + std::to_string(sizes.request) + "/" + std::to_string(sizes.answer) + " B " +
                  fixed(median(floor), 1) + " µs",
              ratio_text(ra), "≤ 1.5×", verdict(ra <= 1.5)});
   const double rb = value / median(curl);
-  print_row({"3b", figure, shown, "one curl, " + std::to_string(count) + " URLs " + fixed(median(curl), 1) + " µs",
+  print_row({"requests.chat-list.vs-curl", figure, shown, "one curl, " + std::to_string(count) + " URLs " + fixed(median(curl), 1) + " µs",
              ratio_text(rb), "≤ 0.5×", verdict(rb <= 0.5)});
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server_process.hpp"
+#include "bench_result.hpp"
 
 namespace kc::bench {
 

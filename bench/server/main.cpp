@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "server_bench.hpp"
 
@@ -9,10 +11,10 @@ int main(int argc, char** argv) {
   CLI::App app{"kc_server_bench: measures kalumbatiro-server on loopback", "kc_server_bench"};
   kc::bench::BenchOptions options;
   std::string server;
-  std::vector<int> only;
+  std::vector<std::string> only;
   app.add_option("--server", server, "the kalumbatiro-server program")->required();
   app.add_flag("--quick", options.quick, "minimal sizes: a few seconds, for the test command");
-  app.add_option("--only", only, "measure only these figures (7 to 11)");
+  app.add_option("--only", only, "measure only the figures with these names or name prefixes (server.post-to-event, server.acknowledged, server.fan-out, server.idle-memory, server.logins)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -20,6 +22,10 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   options.server = server;
-  options.only.insert(only.begin(), only.end());
+  for (auto& name : only) options.only.add(std::move(name));
+  if (std::string unknown = options.only.unmatched(kc::bench::SERVER_FIGURES); !unknown.empty()) {
+    std::cerr << "kc_server_bench: --only " << unknown << " names no figure\n";
+    return 2;
+  }
   return kc::bench::run_server_bench(options);
 }

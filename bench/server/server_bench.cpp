@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "clients.hpp"
+#include "rows.hpp"
 #include "storage.hpp"
+#include "support/server_process.hpp"
 
 namespace kc::bench {
 
@@ -17,62 +19,40 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* POST_TO_EVENT = "server.post-to-event";
+constexpr const char* ACKNOWLEDGED = "server.acknowledged";
+constexpr const char* FAN_OUT = "server.fan-out";
+constexpr const char* IDLE_MEMORY = "server.idle-memory";
+constexpr const char* LOGINS = "server.logins";
+}  // namespace
+
+const std::vector<std::string_view> SERVER_FIGURES = {POST_TO_EVENT, ACKNOWLEDGED, FAN_OUT, IDLE_MEMORY, LOGINS};
+
+namespace {
+const std::vector<std::string_view>& FIGURES = SERVER_FIGURES;
+
 // How much of each figure a run measures.
 struct Sizes {
   int runs;                 // each figure is the median of this many runs
-  int latency_samples;      // per run, figure 7 and its echo floor
-  int crowd;                // group members, each with a live socket (figures 9 and 10)
-  int fan_out_rounds;       // figure 9
-  int senders;              // figure 8
+  int latency_samples;      // per run, of POST → event and its echo floor
+  int crowd;                // group members, each with a live socket (fan-out, idle memory)
+  int fan_out_rounds;       // of the fan-out
+  int senders;              // acknowledged messages
   std::chrono::milliseconds warm_up;
   std::chrono::milliseconds window;
   std::size_t floor_rows;   // per run of the storage floor
-  int costly_logins;        // figure 11, per run
+  int costly_logins;        // logins, per run
 };
 
 constexpr Sizes FULL{5, 400, 1000, 15, 100, 500ms, 2000ms, 50000, 24};
 constexpr Sizes QUICK{1, 20, 10, 3, 10, 50ms, 200ms, 2000, 2};
 
 constexpr std::size_t FLOOR_ROWS_PER_TRANSACTION = 100;
+
+using support::ServerProcess;
 constexpr int COSTLY_USERS = 4;
 
-struct Row {
-  int number;
-  std::string figure;
-  std::string value;
-  std::string anchor = "-";
-  std::string ratio = "-";
-  std::string target;
-  std::string verdict;
-};
-
-void print_row(const Row& row) {
-  std::cout << "ROW\t" << row.number << '\t' << row.figure << '\t' << row.value << '\t' << row.anchor << '\t'
-            << row.ratio << '\t' << row.target << '\t' << row.verdict << std::endl;
-}
-
 void note(const std::string& text) { std::cerr << "kc_server_bench: " << text << std::endl; }
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-// Nearest rank.
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size()) + 0.999999);
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
 
 std::string thousands(long value) {
   std::string digits = std::to_string(value);
@@ -88,31 +68,32 @@ std::string numbered(const std::string& prefix, int i, int width) {
 
 class Bench {
  public:
-  // Rows are kept and printed in figure order at the end, also after a failure.
+  // Rows are kept and printed in the order of FIGURES at the end, also after a failure.
   void print(Row row) { rows_.push_back(std::move(row)); }
   void print_rows() {
-    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.number < b.number; });
+    auto rank = [](const Row& row) { return std::find(FIGURES.begin(), FIGURES.end(), row.name) - FIGURES.begin(); };
+    std::stable_sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) { return rank(a) < rank(b); });
     for (const auto& row : rows_) print_row(row);
   }
 
   explicit Bench(const BenchOptions& options) : options_(options), sizes_(options.quick ? QUICK : FULL) {}
 
-  bool wanted(int figure) const { return options_.only.empty() || options_.only.count(figure) > 0; }
+  bool wanted(std::string_view figure) const { return options_.only.wants(figure); }
 
   Status run() {
-    long files = raise_file_limit();
+    long files = support::raise_file_limit();
     note("open-file limit " + std::to_string(files) + " (raised to the hard limit; the servers inherit it)");
-    if (wanted(7) || wanted(9) || wanted(10) || wanted(11)) {
+    if (wanted(POST_TO_EVENT) || wanted(FAN_OUT) || wanted(IDLE_MEMORY) || wanted(LOGINS)) {
       if (auto done = crowd_server(); !done) return done;
     }
-    if (wanted(8)) {
+    if (wanted(ACKNOWLEDGED)) {
       if (auto done = throughput_server(); !done) return done;
     }
     return Status{};
   }
 
  private:
-  // Figures 7, 9, 10 and 11 share one server: a group of `crowd` users, a
+  // POST → event, fan-out, idle memory and logins share one server: a group of `crowd` users, a
   // direct chat, and a few users whose hashes have the production cost.
   Status crowd_server() {
     auto dir = ScratchDir::make("crowd");
@@ -130,10 +111,10 @@ class Bench {
     auto seeded = seed(dir->path(), plan);
     if (!seeded) return seeded.error();
 
-    auto server = ServerProcess::start(options_.server, dir->path());
+    auto server = start_server(dir->path());
     if (!server) return server.error();
     std::uint16_t port = (*server)->port();
-    auto before = process_status((*server)->pid());
+    auto before = status_of(**server);
     if (!before) return before.error();
     note("server on port " + std::to_string(port) + ": " + std::to_string(before->threads) + " threads, " +
          fixed(static_cast<double>(before->resident_kib) / 1024, 1) + " MiB resident at start");
@@ -145,16 +126,16 @@ class Bench {
     note("logged in in " +
          fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2) + " s");
 
-    if (wanted(7)) {
+    if (wanted(POST_TO_EVENT)) {
       if (auto done = post_to_event(port, *accounts, seeded->direct_ids[0]); !done) return done;
     }
-    if (wanted(9) || wanted(10)) {
+    if (wanted(FAN_OUT) || wanted(IDLE_MEMORY)) {
       if (auto done = fan_out(**server, *accounts, seeded->group_ids[0], before->resident_kib); !done) return done;
     }
-    if (wanted(11)) {
+    if (wanted(LOGINS)) {
       if (auto done = logins(port, costly); !done) return done;
     }
-    return (*server)->stop();
+    return stopped(**server);
   }
 
   Status post_to_event(std::uint16_t port, const std::vector<Account>& accounts, const std::string& chat_id) {
@@ -179,7 +160,7 @@ class Bench {
            fixed(echo_p99.back(), 0) + " µs");
     }
     double ratio = median(p50) / median(echo_p50);
-    print({7, "server: POST of a message → \"message.new\" on another client's WebSocket, p50 and p99",
+    print({POST_TO_EVENT, "server: POST of a message → \"message.new\" on another client's WebSocket, p50 and p99",
            "p50 " + fixed(median(p50), 0) + " µs, p99 " + fixed(median(p99), 0) + " µs",
            "WebSocket echo of " + std::to_string(frame_bytes) + " B: p50 " + fixed(median(echo_p50), 0) +
                " µs, p99 " + fixed(median(echo_p99), 0) + " µs",
@@ -196,20 +177,20 @@ class Bench {
     std::vector<double> resident;
     for (int sample = 0; sample < 3; ++sample) {
       std::this_thread::sleep_for(100ms);
-      auto status = process_status(server.pid());
+      auto status = status_of(server);
       if (!status) return status.error();
       resident.push_back(static_cast<double>(status->resident_kib) / 1024);
     }
     double idle_mib = median(resident);
     std::string crowd = thousands(static_cast<long>(accounts.size()));
-    if (wanted(10)) {
+    if (wanted(IDLE_MEMORY)) {
       double per_socket_kib = (idle_mib * 1024 - static_cast<double>(start_kib)) / static_cast<double>(accounts.size());
       note("resident: " + fixed(static_cast<double>(start_kib) / 1024, 1) + " MiB at start, " + fixed(idle_mib, 1) +
            " MiB with the sockets: " + fixed(per_socket_kib, 1) + " KiB a socket");
-      print({10, "server: resident memory with " + crowd + " idle authenticated WebSocket connections",
+      print({IDLE_MEMORY, "server: resident memory with " + crowd + " idle authenticated WebSocket connections",
              fixed(idle_mib, 1) + " MiB", "-", "-", "≤ 40 MiB", idle_mib <= 40 ? "met" : "missed"});
     }
-    if (wanted(9)) {
+    if (wanted(FAN_OUT)) {
       Sender sender{accounts[0], group_id};
       auto warm = clients_.fan_out(server.port(), sender, 2);
       if (!warm) return warm.error();
@@ -221,9 +202,9 @@ class Bench {
       note("fan-out to " + std::to_string(accounts.size() - 1) + " sockets over " + std::to_string(ms.size()) +
            " rounds: median " + fixed(typical, 2) + " ms, fastest " + fixed(*std::min_element(ms.begin(), ms.end()), 2) +
            " ms, slowest " + fixed(*std::max_element(ms.begin(), ms.end()), 2) + " ms");
-      auto after = process_status(server.pid());
+      auto after = status_of(server);
       if (after) note("resident after the fan-out: " + fixed(static_cast<double>(after->resident_kib) / 1024, 1) + " MiB");
-      print({9, "server: one message to a " + crowd + "-member group with " + crowd +
+      print({FAN_OUT, "server: one message to a " + crowd + "-member group with " + crowd +
                     " live connections: time until the last delivery",
              fixed(typical, 2) + " ms (median of " + std::to_string(ms.size()) + ", slowest " +
                  fixed(*std::max_element(ms.begin(), ms.end()), 2) + " ms)",
@@ -242,12 +223,12 @@ class Bench {
       note("run " + std::to_string(run + 1) + ": " + fixed(*rate, 1) + " logins/s");
     }
     unsigned cores = std::thread::hardware_concurrency();
-    print({11, "server: logins per second on " + std::to_string(cores) + " cores, " + password_cost_text(),
+    print({LOGINS, "server: logins per second on " + std::to_string(cores) + " cores, " + password_cost_text(),
            fixed(median(rates), 1) + " logins/s", "-", "-", "report", "report"});
     return Status{};
   }
 
-  // Figure 8 on a server of its own: every sender has a direct chat with one peer.
+  // Acknowledged messages on a server of their own: every sender has a direct chat with one peer.
   Status throughput_server() {
     auto dir = ScratchDir::make("senders");
     if (!dir) return dir.error();
@@ -259,7 +240,7 @@ class Bench {
     for (const auto& name : names) plan.directs.emplace_back(name, "peer");
     auto seeded = seed(dir->path(), plan);
     if (!seeded) return seeded.error();
-    auto server = ServerProcess::start(options_.server, dir->path());
+    auto server = start_server(dir->path());
     if (!server) return server.error();
     auto accounts = clients_.log_in((*server)->port(), names, 8);
     if (!accounts) return accounts.error();
@@ -280,13 +261,38 @@ class Bench {
            fixed(*floor, 0) + " rows/s");
     }
     double ratio = median(rates) / median(floors);
-    print({8, "server: messages acknowledged per second, " + std::to_string(senders.size()) +
+    print({ACKNOWLEDGED, "server: messages acknowledged per second, " + std::to_string(senders.size()) +
                   " concurrent senders, each acknowledged after its commit",
            thousands(std::lround(median(rates))) + " messages/s",
            "SQLite floor " + thousands(std::lround(median(floors))) + " rows/s (" +
                std::to_string(FLOOR_ROWS_PER_TRANSACTION) + " rows a transaction)",
            fixed(ratio, 2) + "×", "≥ 0.5×", ratio >= 0.5 ? "met" : "missed"});
-    return (*server)->stop();
+    return stopped(**server);
+  }
+
+  // The server on a free loopback port. The figures measure its own capacity from
+  // one loopback address and a few users: the limits meant for abuse are lifted.
+  Result<std::unique_ptr<ServerProcess>> start_server(const std::filesystem::path& data_dir) const {
+    support::ServerOptions server;
+    server.program = options_.server;
+    server.data_dir = data_dir;
+    server.extra = {"--send-rate", "0", "--max-connections-per-source", "1000000", "--password-queue", "100000"};
+    server.kept_log_bytes = 64 * 1024;  // it writes a line per request
+    auto started = ServerProcess::start(server);
+    if (!started) return fail(Fault::Unavailable, started.error().message);
+    return std::move(*started);
+  }
+
+  static Result<support::ProcessFigures> status_of(const ServerProcess& server) {
+    auto figures = server.figures();
+    if (!figures) return fail(Fault::Unavailable, figures.error().message);
+    return *figures;
+  }
+
+  static Status stopped(ServerProcess& server) {
+    auto stopped = server.stop();
+    if (!stopped) return fail(Fault::Unavailable, stopped.error().message);
+    return Status{};
   }
 
   const BenchOptions& options_;

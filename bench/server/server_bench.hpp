@@ -3,15 +3,21 @@
 // printed as one tab-separated row per figure on standard output.
 
 #include <filesystem>
-#include <set>
+#include <string_view>
+#include <vector>
+
+#include "rows.hpp"
 
 namespace kc::bench {
 
 struct BenchOptions {
   std::filesystem::path server;  // the kalumbatiro-server program
   bool quick = false;            // minimal sizes, so that the test command keeps this working
-  std::set<int> only;            // figure numbers; empty for all
+  FigureSelection only;          // names or name prefixes; none: all
 };
+
+// Every figure's name, in the order of the rows.
+extern const std::vector<std::string_view> SERVER_FIGURES;
 
 // 0 when every figure was measured (met or not), 1 when one could not be.
 int run_server_bench(const BenchOptions& options);

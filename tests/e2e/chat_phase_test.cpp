@@ -74,7 +74,7 @@ class ChatPhaseTest : public ClientTest {
     return at == std::string::npos ? std::string() : shown.substr(at + kClear.size());
   }
 
-  FakeMessenger server_;
+  ScriptedMessenger server_;
 };
 
 TEST_F(ChatPhaseTest, WholeJourneyFromLoginToQuit) {

@@ -1,18 +1,17 @@
 #pragma once
-// Runs the real client under a pseudo-terminal against a FakeMessenger.
+// Runs the real client under a pseudo-terminal against a ScriptedMessenger.
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "support/environment.hpp"
-#include "support/fake_messenger.hpp"
+#include "support/files.hpp"
+#include "support/scripted_messenger.hpp"
 #include "support/pty.hpp"
 
 namespace kc::test {
@@ -34,10 +33,7 @@ inline std::string as_lines(std::string text) {
   return out;
 }
 
-inline std::string read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
 class ClientTest : public testing::Test {
  protected:

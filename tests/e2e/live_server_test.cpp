@@ -117,20 +117,20 @@ TEST_F(LiveServerTest, TwoClientsExchangeMessagesWithLiveReadMarksEditsAndDeleti
   EXPECT_NE(seen.find("@olga[прочитано]:Второе сообщение"), std::string::npos) << seen;
 
   // Olga edits and deletes through the API; Ivan's open chat follows.
-  auto login = http_exchange(port_, "POST", "/api/v1/auth/login", "", R"({"username":"olga","password":"olga-demo"})");
-  ASSERT_EQ(login.status, 200);
-  std::string token = login.body["tokens"]["access_token"];
+  auto login = http_call(port_, "POST", "/api/v1/auth/login", "", R"({"username":"olga","password":"olga-demo"})");
+  ASSERT_EQ(login.status, 200u);
+  std::string token = login.json["tokens"]["access_token"];
   std::string chat_id;
-  Answer chats = http_exchange(port_, "GET", "/api/v1/chats", token, "");
-  for (const auto& item : chats.body["chats"]) {
+  HttpReply chats = http_call(port_, "GET", "/api/v1/chats", token, "");
+  for (const auto& item : chats.json["chats"]) {
     if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
   }
-  auto history = http_exchange(port_, "GET", "/api/v1/chats/" + chat_id + "/messages?limit=2", token, "").body["messages"];
+  auto history = http_call(port_, "GET", "/api/v1/chats/" + chat_id + "/messages?limit=2", token, "").json["messages"];
   ASSERT_EQ(history.size(), 2u);
   std::string first_id = history[0]["id"], second_id = history[1]["id"];
-  EXPECT_EQ(http_exchange(port_, "PATCH", "/api/v1/messages/" + first_id, token, R"({"text":"Привет, исправлено"})").status,
+  EXPECT_EQ(http_call(port_, "PATCH", "/api/v1/messages/" + first_id, token, R"({"text":"Привет, исправлено"})").status,
             200);
-  EXPECT_EQ(http_exchange(port_, "DELETE", "/api/v1/messages/" + second_id, token, "").status, 200);
+  EXPECT_EQ(http_call(port_, "DELETE", "/api/v1/messages/" + second_id, token, "").status, 200u);
   std::string after;
   for (int attempt = 0; attempt < 50; ++attempt) {
     after = answer(*ivan_, "");

@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <regex>
 
 #include "api/client.hpp"
 #include "e2e/e2e_support.hpp"
-#include "e2e/real_server.hpp"
+#include "e2e/demo_server.hpp"
 #include "net/proxy_tunnel.hpp"
 #include "support/async.hpp"
 #include "support/event_reader.hpp"
@@ -45,30 +43,15 @@ class ProxyTest : public testing::Test {
  protected:
   // The demo server, over https with the test CA's certificate when `tls`.
   void start_server(bool tls) {
-    std::random_device random;
-    base_ = std::filesystem::temp_directory_path() /
-            ("kc-proxy-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(base_);
-    ASSERT_TRUE(RealServer::seed_demo(base_ / "server"));
-    std::vector<std::string> extra;
-    if (tls) {
-      const TlsIdentity& identity = localhost_identity();
-      std::ofstream(base_ / "cert.pem") << identity.certificate_chain_pem;
-      std::ofstream(base_ / "key.pem") << identity.private_key_pem;
-      std::filesystem::permissions(base_ / "key.pem",
-                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-      extra = {"--tls-cert", (base_ / "cert.pem").string(), "--tls-key", (base_ / "key.pem").string()};
-    }
-    server_ = std::make_unique<RealServer>(base_ / "server", 0, extra);
-    ASSERT_TRUE(server_->listening()) << server_->log();
-    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->port());
-    target_ = "127.0.0.1:" + std::to_string(server_->port());
+    demo_ = std::make_unique<DemoServer>("proxy-e2e", tls);
+    ASSERT_TRUE(demo_->listening()) << demo_->log();
+    server_ = &demo_->server();
+    base_ = demo_->base();
+    url_ = demo_->url();
+    target_ = demo_->target();
   }
 
-  void TearDown() override {
-    server_.reset();
-    if (!base_.empty()) std::filesystem::remove_all(base_);
-  }
+  void TearDown() override { demo_.reset(); }
 
   ApiClientOptions client_options(const std::string& proxy_url) const {
     ApiClientOptions options;
@@ -90,8 +73,9 @@ class ProxyTest : public testing::Test {
     return std::make_unique<PtyProcess>(options);
   }
 
+  std::unique_ptr<DemoServer> demo_;
   std::filesystem::path base_;
-  std::unique_ptr<RealServer> server_;
+  RealServer* server_ = nullptr;
   std::string url_;
   std::string target_;  // host:port of the server, as a CONNECT names it
 };
@@ -132,16 +116,16 @@ TEST_F(ProxyTest, TheClientLogsInListsChatsSendsAndGetsLiveEventsThroughTheProxy
 
   // Ivan reads the chat directly: the read mark reaches Olga's open chat as a
   // live event over the tunnelled realtime connection.
-  Answer login = http_exchange(server_->port(), "POST", "/api/v1/auth/login", "",
+  HttpReply login = http_call(server_->port(), "POST", "/api/v1/auth/login", "",
                                R"({"username":"ivan","password":"ivan-demo"})");
-  ASSERT_EQ(login.status, 200);
-  const std::string token = login.body["tokens"]["access_token"];
+  ASSERT_EQ(login.status, 200u);
+  const std::string token = login.json["tokens"]["access_token"];
   std::string chat_id;
-  const Answer chats = http_exchange(server_->port(), "GET", "/api/v1/chats", token, "");
-  for (const Json& item : chats.body["chats"]) {
+  const HttpReply chats = http_call(server_->port(), "GET", "/api/v1/chats", token, "");
+  for (const Json& item : chats.json["chats"]) {
     if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
   }
-  ASSERT_EQ(http_exchange(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/read", token, "{}").status, 200);
+  ASSERT_EQ(http_call(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/read", token, "{}").status, 200u);
   std::string redrawn;
   for (int attempt = 0; attempt < 50 && redrawn.find("@olga[прочитано]:через прокси") == std::string::npos;
        ++attempt) {
@@ -162,17 +146,9 @@ TEST_F(ProxyTest, HttpsAndWssGoThroughTunnelsAndTlsIsCheckedAgainstTheServer) {
 
   ApiClient olga(pool.get_executor(), url_, client_options(proxy.url()));
   EXPECT_TRUE(run_async([&](asio::any_io_executor) { return olga.health(); }));
-  auto login = run_async([&](asio::any_io_executor) { return olga.login("olga", "olga-demo"); });
-  ASSERT_TRUE(login.ok()) << login.error().text();
-  olga.set_tokens((*login)["tokens"]["access_token"].get<std::string>(),
-                  (*login)["tokens"]["refresh_token"].get<std::string>());
-  auto chats = run_async([&](asio::any_io_executor) { return olga.chats(); });
-  ASSERT_TRUE(chats.ok()) << chats.error().text();
+  ASSERT_TRUE(log_in_demo_user(olga, "olga"));
   std::string direct_chat;
-  for (const protocol::ChatItem& item : *chats) {
-    if (item.chat.type.equals("direct")) direct_chat = item.id();
-  }
-  ASSERT_FALSE(direct_chat.empty());
+  ASSERT_TRUE(find_direct_chat(olga, direct_chat));
 
   RealtimeOptions channel_options;
   channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
@@ -184,10 +160,7 @@ TEST_F(ProxyTest, HttpsAndWssGoThroughTunnelsAndTlsIsCheckedAgainstTheServer) {
   ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
 
   ApiClient ivan(pool.get_executor(), url_, client_options(proxy.url()));
-  auto ivan_login = run_async([&](asio::any_io_executor) { return ivan.login("ivan", "ivan-demo"); });
-  ASSERT_TRUE(ivan_login.ok()) << ivan_login.error().text();
-  ivan.set_tokens((*ivan_login)["tokens"]["access_token"].get<std::string>(),
-                  (*ivan_login)["tokens"]["refresh_token"].get<std::string>());
+  ASSERT_TRUE(log_in_demo_user(ivan, "ivan"));
   auto sent = run_async([&](asio::any_io_executor) { return ivan.send_message(direct_chat, "сквозь туннель"); });
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   std::optional<protocol::Event> event;

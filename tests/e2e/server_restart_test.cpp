@@ -74,19 +74,19 @@ class ServerRestartTest : public testing::Test {
 
   // Ivan sends `text` to his direct chat with olga.
   void post_as_ivan(const std::string& text) {
-    auto login = http_exchange(server_->port(), "POST", "/api/v1/auth/login", "",
+    auto login = http_call(server_->port(), "POST", "/api/v1/auth/login", "",
                                R"({"username":"ivan","password":"ivan-demo"})");
-    ASSERT_EQ(login.status, 200) << login.body;
-    const std::string token = login.body["tokens"]["access_token"];
+    ASSERT_EQ(login.status, 200u) << login.body;
+    const std::string token = login.json["tokens"]["access_token"];
     std::string chat_id;
-    const Answer chats = http_exchange(server_->port(), "GET", "/api/v1/chats", token, "");
-    for (const auto& item : chats.body["chats"]) {
+    const HttpReply chats = http_call(server_->port(), "GET", "/api/v1/chats", token, "");
+    for (const auto& item : chats.json["chats"]) {
       if (item["chat"]["type"] == "direct") chat_id = item["chat"]["id"];
     }
     ASSERT_FALSE(chat_id.empty());
-    auto sent = http_exchange(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/messages", token,
+    auto sent = http_call(server_->port(), "POST", "/api/v1/chats/" + chat_id + "/messages", token,
                               Json{{"text", text}}.dump());
-    ASSERT_EQ(sent.status, 201) << sent.body;
+    ASSERT_EQ(sent.status, 201u) << sent.body;
   }
 
   // Opens olga's direct chat with ivan from the chat list.
@@ -169,13 +169,13 @@ TEST_F(ShortTokenServerRestartTest, AClientStillInTheChatShowsAMessageSentAfterT
   ASSERT_TRUE(server_->wait_for_log("GET /api/v1/ws 101")) << server_->log();
 
   // The server itself says when the client's token has expired.
-  const Json at_start = Json::parse(read_text_file(base_ / "client" / "session.json"), nullptr, false);
+  const Json at_start = Json::parse(read_file(base_ / "client" / "session.json"), nullptr, false);
   ASSERT_TRUE(at_start.is_object());
   const std::string access = at_start["access_token"];
   bool expired = false;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kAccessTtlSeconds);
        !expired && std::chrono::steady_clock::now() < deadline;) {
-    expired = http_exchange(server_->port(), "GET", "/api/v1/users/me", access, "").status == 401;
+    expired = http_call(server_->port(), "GET", "/api/v1/users/me", access, "").status == 401;
     if (!expired) std::this_thread::sleep_for(100ms);  // the server's clock: no event to wait on
   }
   ASSERT_TRUE(expired) << "the access token outlived its lifetime";
@@ -193,10 +193,10 @@ TEST_F(ShortTokenServerRestartTest, AClientStillInTheChatShowsAMessageSentAfterT
   EXPECT_EQ(client_->error_output(), "");
 
   // The renewed pair was saved at once.
-  const Json renewed = Json::parse(read_text_file(base_ / "client" / "session.json"), nullptr, false);
+  const Json renewed = Json::parse(read_file(base_ / "client" / "session.json"), nullptr, false);
   ASSERT_TRUE(renewed.is_object());
   EXPECT_NE(renewed["refresh_token"], at_start["refresh_token"]);
-  EXPECT_EQ(http_exchange(server_->port(), "GET", "/api/v1/users/me", renewed["access_token"], "").status, 200);
+  EXPECT_EQ(http_call(server_->port(), "GET", "/api/v1/users/me", renewed["access_token"], "").status, 200u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "e2e/e2e_support.hpp"
+#include "e2e/real_server.hpp"
 #include "main/entry.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
@@ -21,7 +22,17 @@ std::string frame_for(const std::string& url) {
          url + std::string(url.size() < 27 ? 27 - url.size() : 0, ' ') + " |\n+-----------------------------+\n";
 }
 
-class StartupTest : public ClientTest {};
+class StartupTest : public ClientTest {
+ protected:
+  // The real server with the demo data, for cases that need no misbehaving one.
+  std::unique_ptr<RealServer> start_demo_server() {
+    const auto server_dir = data_dir_ / "server-data";
+    if (!RealServer::seed_demo(server_dir)) return nullptr;
+    auto server = std::make_unique<RealServer>(server_dir, 0);
+    EXPECT_TRUE(server->listening()) << server->log();
+    return server->listening() ? std::move(server) : nullptr;
+  }
+};
 
 TEST_F(StartupTest, NoServerReachableEndsWithTheErrorLineAfterEnter) {
   const std::string url = "http://127.0.0.1:" + std::to_string(unused_port());
@@ -40,9 +51,9 @@ TEST_F(StartupTest, NoServerReachableEndsWithTheErrorLineAfterEnter) {
 }
 
 TEST_F(StartupTest, LocalServerIsTriedWhenTheConfiguredOneIsDown) {
-  std::unique_ptr<FakeMessenger> local;
+  std::unique_ptr<ScriptedMessenger> local;
   try {
-    local = std::make_unique<FakeMessenger>(8080);
+    local = std::make_unique<ScriptedMessenger>(8080);
   } catch (const std::exception&) {
     GTEST_SKIP() << "port 8080 is taken on this machine";
   }
@@ -71,7 +82,7 @@ TEST_F(StartupTest, LocalConfiguredServerIsTheOnlyCandidate) {
 }
 
 TEST_F(StartupTest, LoginScreenDefaultNameEmptyFieldsWrongPasswordThenSuccess) {
-  FakeMessenger server;
+  ScriptedMessenger server;
   server.add_user("alice", "secret", kAlice);
   // A saved session without tokens is not resumed, but offers its user name.
   ASSERT_TRUE(save_session_file(session_file(), Session{server.url() + "/", "", "", {{"username", "alice"}}}));
@@ -118,7 +129,7 @@ TEST_F(StartupTest, LoginScreenDefaultNameEmptyFieldsWrongPasswordThenSuccess) {
 }
 
 TEST_F(StartupTest, LoginWhileTheServerStoppedAnsweringIsANetworkError) {
-  FakeMessenger server;
+  ScriptedMessenger server;
   auto client = start_client(server.url());
   ASSERT_TRUE(client->wait_for("логин: ", 20s)) << client->output();
   server.gone = true;
@@ -133,7 +144,7 @@ TEST_F(StartupTest, LoginWhileTheServerStoppedAnsweringIsANetworkError) {
 }
 
 TEST_F(StartupTest, LoginAnswerWithoutTokensEndsTheProgram) {
-  FakeMessenger server;
+  ScriptedMessenger server;
   server.add_user("alice", "secret", kAlice);
   server.login_answer_without_tokens = true;
   auto client = start_client(server.url());
@@ -151,7 +162,9 @@ TEST_F(StartupTest, LoginAnswerWithoutTokensEndsTheProgram) {
 }
 
 TEST_F(StartupTest, ClosedInputAtTheLoginScreenEndsTheProgramAtOnce) {
-  FakeMessenger server;
+  auto started = start_demo_server();
+  ASSERT_TRUE(started);
+  RealServer& server = *started;
   ProcessOptions options;
   options.argv = {kc::test::client_executable()};
   options.env["MESSENGER_SERVER_URL"] = server.url();
@@ -167,7 +180,7 @@ TEST_F(StartupTest, ClosedInputAtTheLoginScreenEndsTheProgramAtOnce) {
 }
 
 TEST_F(StartupTest, ValidSavedSessionSkipsTheLoginScreen) {
-  FakeMessenger server;
+  ScriptedMessenger server;
   server.add_user("alice", "secret", kAlice);
   auto [access, refresh] = server.issue_tokens("alice");
   ASSERT_TRUE(save_session_file(session_file(), Session{server.url(), access, refresh, {{"username", "old"}}}));
@@ -185,7 +198,7 @@ TEST_F(StartupTest, ValidSavedSessionSkipsTheLoginScreen) {
 }
 
 TEST_F(StartupTest, ExpiredAccessTokenIsRenewedAndSaved) {
-  FakeMessenger server;
+  ScriptedMessenger server;
   server.add_user("alice", "secret", kAlice);
   auto [access, refresh] = server.issue_tokens("alice");
   server.expire_access_tokens();
@@ -203,8 +216,9 @@ TEST_F(StartupTest, ExpiredAccessTokenIsRenewedAndSaved) {
 }
 
 TEST_F(StartupTest, RejectedSavedSessionIsDeletedAndTheLoginScreenFollows) {
-  FakeMessenger server;
-  server.add_user("alice", "secret", kAlice);
+  auto started = start_demo_server();
+  ASSERT_TRUE(started);
+  RealServer& server = *started;
   ASSERT_TRUE(save_session_file(session_file(), Session{server.url(), "stale", "stale", kAlice}));
   auto client = start_client(server.url());
   ASSERT_TRUE(client->wait_for("логин: ", 20s)) << client->output();
@@ -218,7 +232,9 @@ TEST_F(StartupTest, RejectedSavedSessionIsDeletedAndTheLoginScreenFollows) {
 // A damaged session file is no session: the login screen follows, with no crash
 // and nothing on standard error.
 TEST_F(StartupTest, DamagedSessionFileLeadsToTheLoginScreen) {
-  FakeMessenger server;
+  auto started = start_demo_server();
+  ASSERT_TRUE(started);
+  RealServer& server = *started;
   std::filesystem::create_directories(session_file().parent_path());
   std::ofstream(session_file(), std::ios::binary) << std::string("{\"server_url\":\"") + server.url() + "\",\"acc\xff\0";
   ProcessOptions options;

@@ -4,11 +4,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
-
 #include "api/client.hpp"
-#include "e2e/real_server.hpp"
+#include "e2e/demo_server.hpp"
 #include "support/async.hpp"
 #include "support/event_reader.hpp"
 #include "support/test_tls.hpp"
@@ -22,30 +19,16 @@ namespace asio = boost::asio;
 class TlsServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    base_ = std::filesystem::temp_directory_path() /
-            ("kc-tls-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(base_);
-    const TlsIdentity& identity = localhost_identity();
-    std::ofstream(base_ / "cert.pem") << identity.certificate_chain_pem;
-    std::ofstream(base_ / "key.pem") << identity.private_key_pem;
-    std::filesystem::permissions(base_ / "key.pem",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    ASSERT_TRUE(RealServer::seed_demo(base_ / "server"));
-    server_ = std::make_unique<RealServer>(
-        base_ / "server", 0,
-        std::vector<std::string>{"--tls-cert", (base_ / "cert.pem").string(), "--tls-key", (base_ / "key.pem").string()});
-    ASSERT_TRUE(server_->listening()) << server_->log();
-    url_ = "https://127.0.0.1:" + std::to_string(server_->port());
+    demo_ = std::make_unique<DemoServer>("tls", true);
+    ASSERT_TRUE(demo_->listening()) << demo_->log();
+    server_ = &demo_->server();
+    url_ = demo_->url();
   }
 
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(base_);
-  }
+  void TearDown() override { demo_.reset(); }
 
-  std::filesystem::path base_;
-  std::unique_ptr<RealServer> server_;
+  std::unique_ptr<DemoServer> demo_;
+  RealServer* server_ = nullptr;
   std::string url_;
 };
 
@@ -56,18 +39,9 @@ TEST_F(TlsServerTest, TheClientLogsInAndGetsALiveMessageOverHttpsAndWss) {
 
   // Olga logs in over https and opens the realtime channel over wss.
   ApiClient olga(pool.get_executor(), url_, trusting);
-  auto login = run_async([&](asio::any_io_executor) { return olga.login("olga", "olga-demo"); });
-  ASSERT_TRUE(login.ok()) << login.error().text();
-  const auto access = (*login)["tokens"]["access_token"].get<std::string>();
-  const auto refresh = (*login)["tokens"]["refresh_token"].get<std::string>();
-  olga.set_tokens(access, refresh);
-  auto chats = run_async([&](asio::any_io_executor) { return olga.chats(); });
-  ASSERT_TRUE(chats.ok()) << chats.error().text();
+  ASSERT_TRUE(log_in_demo_user(olga, "olga"));
   std::string direct_chat;
-  for (const protocol::ChatItem& item : *chats) {
-    if (item.chat.type.equals("direct")) direct_chat = item.id();
-  }
-  ASSERT_FALSE(direct_chat.empty());
+  ASSERT_TRUE(find_direct_chat(olga, direct_chat));
 
   RealtimeOptions channel_options;
   channel_options.extra_trust_anchors_pem = test_ca().certificate_pem();
@@ -79,10 +53,7 @@ TEST_F(TlsServerTest, TheClientLogsInAndGetsALiveMessageOverHttpsAndWss) {
 
   // Ivan writes to her over https; the event reaches her channel over wss.
   ApiClient ivan(pool.get_executor(), url_, trusting);
-  auto ivan_login = run_async([&](asio::any_io_executor) { return ivan.login("ivan", "ivan-demo"); });
-  ASSERT_TRUE(ivan_login.ok()) << ivan_login.error().text();
-  ivan.set_tokens((*ivan_login)["tokens"]["access_token"].get<std::string>(),
-                  (*ivan_login)["tokens"]["refresh_token"].get<std::string>());
+  ASSERT_TRUE(log_in_demo_user(ivan, "ivan"));
   auto sent = run_async([&](asio::any_io_executor) { return ivan.send_message(direct_chat, "по защищённому каналу"); });
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   ASSERT_TRUE(sent->has_value());

@@ -57,11 +57,11 @@ class WineClientTest : public ClientTest {
     if (environment("KC_WINDOWS_CLIENT").empty() || environment("KC_WINE").empty()) {
       GTEST_SKIP() << "KC_WINDOWS_CLIENT and KC_WINE are not set: no Windows build to run";
     }
-    server_ = std::make_unique<FakeMessenger>();
+    server_ = std::make_unique<ScriptedMessenger>();
     seed(*server_);
   }
 
-  static void seed(FakeMessenger& server) {
+  static void seed(ScriptedMessenger& server) {
     server.add_user("olga", "пароль-olga", kOlga);
     server.add_user("ivan", "ivan-demo", kIvan);
     server.set_chats({
@@ -122,7 +122,7 @@ class WineClientTest : public ClientTest {
     ASSERT_TRUE(client.wait_for_stdout(prompt, 20s, mark)) << client.standard_output().substr(mark);
   }
 
-  std::unique_ptr<FakeMessenger> server_;
+  std::unique_ptr<ScriptedMessenger> server_;
 };
 
 const std::string kChatList =
@@ -170,7 +170,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   ASSERT_TRUE(linux_client->wait_for("открыть чат: ")) << linux_client->output();
   linux_client->send("\x03");
   ASSERT_EQ(linux_client->wait_exit(), 0);
-  const std::string linux_file = read_text_file(session_file());
+  const std::string linux_file = read_file(session_file());
   ASSERT_FALSE(linux_file.empty());
   fs::remove(session_file());
 
@@ -179,7 +179,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   server_->stop();
   server_.reset();
-  server_ = std::make_unique<FakeMessenger>(port);
+  server_ = std::make_unique<ScriptedMessenger>(port);
   seed(*server_);
   ASSERT_EQ(server_->url(), url);
 
@@ -188,7 +188,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   // Ctrl+C at the chat list ends the program at once, keeping the session.
   EXPECT_EQ(end_with(*client, "\x03"), 0) << client->standard_output() << client->error_output();
   EXPECT_EQ(client->standard_output().find("Нажмите Enter"), std::string::npos);
-  EXPECT_EQ(read_text_file(session_file()), linux_file);
+  EXPECT_EQ(read_file(session_file()), linux_file);
 
   // The next start resumes that session without the login screen, and Ctrl+C ends it.
   auto again = start_windows_client(url);
@@ -196,7 +196,7 @@ TEST_F(WineClientTest, SessionFileIsByteIdenticalToTheLinuxBuildsAndIsResumed) {
   EXPECT_EQ(again->standard_output().find("логин: "), std::string::npos);
   EXPECT_TRUE(again->standard_output().ends_with(kChatList)) << again->standard_output();
   EXPECT_EQ(end_with(*again, "\x03"), 0) << again->standard_output() << again->error_output();
-  EXPECT_EQ(read_text_file(session_file()), linux_file);
+  EXPECT_EQ(read_file(session_file()), linux_file);
 }
 
 TEST_F(WineClientTest, TakesTheProxyFromItsEnvironment) {

@@ -14,7 +14,7 @@
 #include "support/event_frame.hpp"
 #include "support/async.hpp"
 #include "support/environment.hpp"
-#include "support/fake_messenger.hpp"
+#include "support/scripted_messenger.hpp"
 #include "support/memory_console.hpp"
 #include "ws/event_queue.hpp"
 
@@ -72,7 +72,7 @@ class RepeatedMessageTest : public testing::Test {
                         RealtimeChannel::create(executor).channel, EventReceiver(events), "alice"};
   }
 
-  FakeMessenger server;
+  ScriptedMessenger server;
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
 };
 

@@ -18,7 +18,7 @@
 #include "support/event_frame.hpp"
 #include "support/async.hpp"
 #include "support/environment.hpp"
-#include "support/fake_messenger.hpp"
+#include "support/scripted_messenger.hpp"
 #include "support/memory_console.hpp"
 #include "tui/chat_view.hpp"
 #include "ws/event_queue.hpp"
@@ -109,7 +109,7 @@ class ScreensTest : public testing::Test {
     EXPECT_TRUE(console.script_done());
   }
 
-  FakeMessenger server;
+  ScriptedMessenger server;
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
 };
 
@@ -280,9 +280,9 @@ TEST_F(ScreensTest, ANetworkFailureDuringTheSessionCheckDeletesTheSession) {
 }
 
 TEST_F(ScreensTest, ASessionOfAnotherServerIsResumedOnTheLocalOneKeepingItsUrl) {
-  std::unique_ptr<FakeMessenger> local;
+  std::unique_ptr<ScriptedMessenger> local;
   try {
-    local = std::make_unique<FakeMessenger>(8080);
+    local = std::make_unique<ScriptedMessenger>(8080);
   } catch (const std::exception&) {
     GTEST_SKIP() << "port 8080 is taken on this machine";
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/environment.hpp"
+#include "support/files.hpp"
 #include "support/file_access.hpp"
 
 namespace kc::platform {
@@ -15,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
 class ReplaceFileTest : public testing::Test {
  protected:

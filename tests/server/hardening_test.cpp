@@ -59,7 +59,9 @@ struct CapturedLog {
 // from inside a read, and nothing caught it.
 TEST(HostileRequestTest, AHugeTrailerIsRefusedAndTheServerGoesOnServing) {
   TempDir dir;
-  ServerProcess server(dir.path());
+  auto server_process = start_server(dir.path());
+  ASSERT_TRUE(server_process);
+  ServerProcess& server = *server_process;
   RawConnection attacker(server.port());
   attacker.send("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
                 std::string(65534, 'a') + "\r\n\r\n");
@@ -71,16 +73,18 @@ TEST(HostileRequestTest, AHugeTrailerIsRefusedAndTheServerGoesOnServing) {
 // A chunk extension without end grew the read buffer with it.
 TEST(HostileRequestTest, AnEndlessChunkExtensionIsCutWithoutGrowingTheServer) {
   TempDir dir;
-  ServerProcess server(dir.path());
+  auto server_process = start_server(dir.path());
+  ASSERT_TRUE(server_process);
+  ServerProcess& server = *server_process;
   ASSERT_TRUE(healthy(server.port()));
-  const long before = server.peak_memory_kib();
+  const long before = peak_memory_kib(server);
   RawConnection attacker(server.port());
   attacker.send("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;");
   const std::string extension(1 << 20, 'e');
   for (int i = 0; i < 64 && !attacker.closed_within(0ms); ++i) attacker.send(extension);
   EXPECT_TRUE(attacker.closed_within(10s));
   EXPECT_EQ(status_of(attacker.received()), 400u) << attacker.received().substr(0, 200);
-  EXPECT_LT(server.peak_memory_kib() - before, 8 * 1024) << "KiB grown while 64 MiB of extension came";
+  EXPECT_LT(peak_memory_kib(server) - before, 8 * 1024) << "KiB grown while 64 MiB of extension came";
   EXPECT_TRUE(healthy(server.port()));
 }
 
@@ -89,7 +93,9 @@ TEST(HostileRequestTest, AnEndlessChunkExtensionIsCutWithoutGrowingTheServer) {
 TEST(HostileRequestTest, OnlyWholePathSegmentsReachARoute) {
   TempDir dir;
   add_user(dir.path(), "olga");
-  ServerProcess server(dir.path());
+  auto server_process = start_server(dir.path());
+  ASSERT_TRUE(server_process);
+  ServerProcess& server = *server_process;
   const std::string credentials = Json{{"username", "olga"}, {"password", "password1"}}.dump();
   for (const std::string path :
        {"/api/v1Xauth/login", "/api/v1auth/login", "/api/v1/auth/login/", "//api/v1/auth/login",
@@ -286,7 +292,9 @@ TEST(PrivateFilesTest, TheDataFolderAndDatabaseAreMadePrivateAndSaidSo) {
   }
   std::filesystem::permissions(database_path(data), std::filesystem::perms(0644));
   ASSERT_EQ(mode_of(database_path(data)), 0644u);
-  ServerProcess server(data);
+  auto server_process = start_server(data);
+  ASSERT_TRUE(server_process);
+  ServerProcess& server = *server_process;
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(database_path(data)), 0600u);
   EXPECT_EQ(mode_of(database_path(data).string() + "-wal"), 0600u);

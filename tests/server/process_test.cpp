@@ -65,7 +65,9 @@ TEST(ProcessTest, KillNineDuringABurstLosesNoAcknowledgedMessage) {
   std::set<std::string> acknowledged;
   {
     // As fast as four senders go: one user's send limit is lifted.
-    ServerProcess server(dir.path(), {"--send-rate", "0"});
+    auto server_process = start_server(dir.path(), {"--send-rate", "0"});
+    ASSERT_TRUE(server_process);
+    ServerProcess& server = *server_process;
     std::string token = login(server.port(), "olga");
     std::atomic<bool> go_on{true};
     std::vector<std::thread> senders;
@@ -89,7 +91,9 @@ TEST(ProcessTest, KillNineDuringABurstLosesNoAcknowledgedMessage) {
     go_on = false;
     for (auto& s : senders) s.join();
   }
-  ServerProcess again(dir.path());
+  auto again_process = start_server(dir.path());
+  ASSERT_TRUE(again_process);
+  ServerProcess& again = *again_process;
   std::string token = login(again.port(), "ivan");
   std::set<std::string> stored;
   for (const auto& m : full_history(again.port(), token, chat)) stored.insert(m["id"].get<std::string>());
@@ -103,7 +107,9 @@ TEST(ProcessTest, KillNineDuringABurstLosesNoAcknowledgedMessage) {
 TEST(ProcessTest, SigtermClosesSocketsGoingAwayAndExitsCleanlyWithOneLogLinePerRequest) {
   TempDir dir;
   add_users(dir.path(), {"olga"});
-  ServerProcess server(dir.path());
+  auto server_process = start_server(dir.path());
+  ASSERT_TRUE(server_process);
+  ServerProcess& server = *server_process;
   std::string token = login(server.port(), "olga");
   EXPECT_EQ(http_call(server.port(), "GET", "/api/v1/users/me?x=1", token).status, 200u);
   EXPECT_EQ(http_call(server.port(), "GET", "/api/v1/chats", "").status, 401u);
@@ -128,7 +134,9 @@ TEST(ProcessTest, SigtermClosesSocketsGoingAwayAndExitsCleanlyWithOneLogLinePerR
 TEST(ProcessTest, EveryRequestOfABurstRightBeforeAStopIsLogged) {
   TempDir dir;
   add_users(dir.path(), {"olga"});
-  ServerProcess server(dir.path());
+  auto server_process = start_server(dir.path());
+  ASSERT_TRUE(server_process);
+  ServerProcess& server = *server_process;
   std::string token = login(server.port(), "olga");
   constexpr int BURST = 60;
   for (int i = 0; i < BURST; ++i) ASSERT_EQ(http_call(server.port(), "GET", "/api/v1/users/me", token).status, 200u);
@@ -142,7 +150,9 @@ TEST(ProcessTest, EveryRequestOfABurstRightBeforeAStopIsLogged) {
 // The connection cap is the operator's to set.
 TEST(ProcessTest, ConnectionsBeyondTheCapGivenOnTheCommandLineAreClosedAtOnce) {
   TempDir dir;
-  ServerProcess server(dir.path(), {"--max-connections", "2"});
+  auto server_process = start_server(dir.path(), {"--max-connections", "2"});
+  ASSERT_TRUE(server_process);
+  ServerProcess& server = *server_process;
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> open;
   for (int i = 0; i < 2; ++i) {
@@ -158,7 +168,9 @@ TEST(ProcessTest, ConnectionsBeyondTheCapGivenOnTheCommandLineAreClosedAtOnce) {
 
 TEST(ProcessTest, AddressInUseIsReportedAndTheProgramEnds) {
   TempDir dir;
-  ServerProcess first(dir.path());
+  auto first_process = start_server(dir.path());
+  ASSERT_TRUE(first_process);
+  ServerProcess& first = *first_process;
   TempDir other;
   auto second = run_server_command(
       {"serve", "--data", other.path().string(), "--listen", "127.0.0.1:" + std::to_string(first.port())});
@@ -177,7 +189,9 @@ TEST(ProcessTest, ServesHttpsWithTheGivenCertificate) {
   std::ofstream(cert) << identity.certificate_chain_pem;
   std::ofstream(key) << identity.private_key_pem;
   std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  ServerProcess server(dir.path() / "data", {"--tls-cert", cert.string(), "--tls-key", key.string()});
+  auto server_process = start_server(dir.path() / "data", {"--tls-cert", cert.string(), "--tls-key", key.string()});
+  ASSERT_TRUE(server_process);
+  ServerProcess& server = *server_process;
 
   asio::io_context ioc;
   asio::ssl::context tls(asio::ssl::context::tls_client);
@@ -221,7 +235,11 @@ TEST(ProcessTest, LoadOf200SocketsAnd1000MessagesDeliversEachNewMessageOnceAndIn
     chats.push_back(add_chat(dir.path(), chat_names));
   }
 
-  ServerProcess server(dir.path());
+  auto server_process = start_server(dir.path());
+
+  ASSERT_TRUE(server_process);
+
+  ServerProcess& server = *server_process;
   std::vector<std::string> tokens;
   std::vector<std::string> user_ids;
   for (const auto& name : names) {
@@ -289,7 +307,7 @@ TEST(ProcessTest, LoadOf200SocketsAnd1000MessagesDeliversEachNewMessageOnceAndIn
     EXPECT_EQ(received, expected) << "user " << u;
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  long peak = server.peak_memory_kib();
+  long peak = peak_memory_kib(server);
   std::cout << "[ load ] 200 sockets, 1000 messages delivered in " << elapsed.count()
             << " ms; server peak memory " << peak / 1024 << " MiB (VmHWM " << peak << " KiB)" << std::endl;
   RecordProperty("server_peak_memory_kib", std::to_string(peak));

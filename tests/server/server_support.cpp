@@ -1,5 +1,7 @@
 #include "server_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,6 @@
 #include "server/store/sqlite_store.hpp"
 #include "server/store/store.hpp"
 
-extern char** environ;
 
 namespace kc::server::test {
 
@@ -39,50 +39,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-std::string HttpReply::error_message() const {
-  const Json* error = json_member(json, "error");
-  return error ? json_string_or_empty(*error, "message") : std::string();
-}
-
-HttpReply http_call(std::uint16_t port, const std::string& method, const std::string& target,
-                    const std::string& token, const std::optional<std::string>& body,
-                    const std::map<std::string, std::string>& headers) {
-  HttpReply reply;
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return reply;
-  socket.set_option(tcp::no_delay(true), ec);  // the request goes out whole, without waiting for an ACK
-  // A server that never answers fails the test instead of hanging it.
-  timeval limit{10, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
-  request.set(http::field::host, "127.0.0.1");
-  if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
-  for (const auto& [name, value] : headers) request.set(name, value);
-  if (body) {
-    request.set(http::field::content_type, "application/json");
-    request.body() = *body;
-  }
-  request.keep_alive(false);
-  request.prepare_payload();
-  http::write(socket, request, ec);
-  if (ec) return reply;
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  http::read(socket, buffer, parser, ec);
-  if (ec) return reply;
-  auto response = parser.release();
-  reply.status = response.result_int();
-  reply.body = response.body();
-  reply.json = Json::parse(reply.body, nullptr, false);
-  if (reply.json.is_discarded()) reply.json = nullptr;
-  for (const auto& field : response) reply.headers[std::string(field.name_string())] = std::string(field.value());
-  return reply;
-}
 
 TempDir::TempDir() {
   std::random_device random;
@@ -350,139 +306,37 @@ std::string ServerFixture::group_chat(const std::string& title, const std::vecto
 
 // ---- the executable ----
 
-namespace {
-
-std::vector<char*> c_args(std::vector<std::string>& args) {
-  std::vector<char*> out;
-  for (auto& a : args) out.push_back(a.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-[[maybe_unused]] std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
-
-ServerProcess::ServerProcess(const std::filesystem::path& data_dir, const std::vector<std::string>& extra)
-    : output_(std::make_shared<Output>()) {
-  std::vector<std::string> args = {KC_SERVER_EXE, "serve", "--data", data_dir.string(), "--listen", "127.0.0.1:0"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  auto argv = c_args(args);
-  int spawned = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    throw std::runtime_error("cannot start the server");
+std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& data_dir,
+                                            const std::vector<std::string>& extra) {
+  support::ServerOptions options;
+  options.program = KC_SERVER_EXE;
+  options.data_dir = data_dir;
+  options.extra = extra;
+  auto started = ServerProcess::start(options);
+  if (!started) {
+    ADD_FAILURE() << started.error().message;
+    return nullptr;
   }
-  reader_ = std::thread([fd = pipe_fds[0], output = output_] {
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      std::lock_guard lock(output->mutex);
-      if (n <= 0) {
-        output->ended = true;
-        output->changed.notify_all();
-        break;
-      }
-      output->text.append(chunk, static_cast<std::size_t>(n));
-      output->changed.notify_all();
-    }
-    ::close(fd);
-  });
-  constexpr std::string_view marker = "listening on 127.0.0.1:";
-  std::unique_lock lock(output_->mutex);
-  bool up = output_->changed.wait_for(lock, 30s, [&] {
-    auto at = output_->text.find(marker);
-    return output_->ended || (at != std::string::npos && output_->text.find('\n', at) != std::string::npos);
-  });
-  auto at = output_->text.find(marker);
-  if (!up || at == std::string::npos) {
-    std::string text = output_->text;
-    lock.unlock();
-    signal_and_wait(SIGKILL);
-    throw std::runtime_error("the server did not start listening: " + text);
-  }
-  port_ = static_cast<std::uint16_t>(std::stoi(output_->text.substr(at + marker.size())));
+  return std::move(*started);
 }
 
-ServerProcess::~ServerProcess() {
-  if (pid_ > 0) signal_and_wait(SIGKILL);
-  if (reader_.joinable()) reader_.join();
-}
-
-int ServerProcess::signal_and_wait(int signal) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, signal);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  if (reader_.joinable()) reader_.join();
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -WTERMSIG(status);
-}
-
-std::string ServerProcess::log() {
-  std::lock_guard lock(output_->mutex);
-  return output_->text;
-}
-
-bool ServerProcess::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(output_->mutex);
-  return output_->changed.wait_for(lock, timeout, [&] { return output_->text.find(text) != std::string::npos; });
-}
-
-long ServerProcess::peak_memory_kib() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+long peak_memory_kib(const ServerProcess& server) {
+  auto figures = server.figures();
+  return figures ? figures->peak_resident_kib : -1;
 }
 
 CommandResult run_server_command(const std::vector<std::string>& args, const std::string& input,
                                  const std::map<std::string, std::string>& env) {
-  TempDir scratch;
-  auto in_file = scratch.path() / "in";
-  auto out_file = scratch.path() / "out";
-  auto err_file = scratch.path() / "err";
-  std::ofstream(in_file, std::ios::binary) << input;
-  std::vector<std::string> all = {KC_SERVER_EXE};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (!env.count(name)) environment.push_back(entry);
-  }
-  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  auto argv = c_args(all);
-  auto envp = c_args(environment);
-  pid_t pid = -1;
+  support::ChildOptions options;
+  options.argv = {KC_SERVER_EXE};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  for (const auto& [name, value] : env) options.env[name] = value;
   CommandResult result;
-  if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return result;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  result.out = read_file(out_file);
-  result.err = read_file(err_file);
+  auto ran = support::run_to_end(options, input, std::chrono::minutes(5));
+  if (!ran) return result;
+  result.exit_code = ran->exit_code.value_or(-1);
+  result.out = std::move(ran->out);
+  result.err = std::move(ran->err);
   return result;
 }
 

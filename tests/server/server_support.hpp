@@ -21,23 +21,16 @@
 #include <vector>
 
 #include "server/app/instance.hpp"
+#include "support/http_call.hpp"
+#include "support/server_process.hpp"
 #include "util/json.hpp"
 
 namespace kc::server::test {
 
 using namespace std::chrono_literals;
 
-struct HttpReply {
-  unsigned status = 0;  // 0: no answer
-  std::string body;
-  Json json;  // the body parsed, or null
-  std::map<std::string, std::string> headers;
-  std::string error_message() const;
-};
-
-HttpReply http_call(std::uint16_t port, const std::string& method, const std::string& target,
-                    const std::string& token = {}, const std::optional<std::string>& body = std::nullopt,
-                    const std::map<std::string, std::string>& headers = {});
+using support::HttpReply;
+using support::http_call;
 
 // A folder removed when the object goes.
 class TempDir {
@@ -165,35 +158,13 @@ class ServerFixture {
   std::unique_ptr<ServerInstance> instance_;
 };
 
-// The real server executable as a child process.
-class ServerProcess {
- public:
-  // Starts `kalumbatiro-server serve --data DIR --listen 127.0.0.1:0 EXTRA...` and
-  // waits for its "listening" line.
-  ServerProcess(const std::filesystem::path& data_dir, const std::vector<std::string>& extra = {});
-  ~ServerProcess();
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  // Sends the signal and waits for the exit; the exit code, or -signal.
-  int signal_and_wait(int signal);
-  // Everything it wrote to standard output and standard error.
-  std::string log();
-  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 10s);
-  // Peak resident memory in KiB while it runs (VmHWM).
-  long peak_memory_kib() const;
-
- private:
-  struct Output {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string text;
-    bool ended = false;
-  };
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<Output> output_;
-  std::thread reader_;
-};
+using support::ServerProcess;
+// The real executable as a child process: `serve --data DIR --listen 127.0.0.1:0
+// EXTRA...`, ready to take requests; nothing (and a failed test) when it did not start.
+std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& data_dir,
+                                            const std::vector<std::string>& extra = {});
+// Peak resident memory in KiB while it runs (VmHWM); -1 when unknown.
+long peak_memory_kib(const ServerProcess& server);
 
 struct CommandResult {
   int exit_code = -1;

@@ -10,16 +10,14 @@
 #include "config/config.hpp"
 #include "session/session.hpp"
 #include "support/environment.hpp"
+#include "support/files.hpp"
 
 namespace kc {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
 class AuthResponseTest : public testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "session/session.hpp"
 #include "session/session_file.hpp"
 #include "support/environment.hpp"
+#include "support/files.hpp"
 #include "support/file_access.hpp"
 
 namespace kc {
@@ -22,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);

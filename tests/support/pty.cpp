@@ -1,5 +1,7 @@
 #include "support/pty.hpp"
 
+#include "support/child_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -211,66 +213,14 @@ void PtyProcess::interrupt() { ::kill(pid_, SIGINT); }
 
 ProcessResult run_process(const ProcessOptions& options, std::optional<std::string> input,
                           std::chrono::milliseconds timeout) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in_pipe[0], STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    apply_environment(options);
-    exec_program(options);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  if (input) {
-    std::string_view rest = *input;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  ::close(in_pipe[1]);
-
-  ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!killed) result.exit_code = decode_status(status);
-  return result;
+  support::ChildOptions child;
+  child.argv = options.argv;
+  child.env = options.env;
+  child.cwd = options.cwd;
+  // Standard input: a pipe that ends after `input`.
+  auto ran = support::run_to_end(child, input.value_or(std::string()), timeout);
+  if (!ran) throw std::runtime_error(ran.error().message);
+  return ProcessResult{std::move(ran->out), std::move(ran->err), ran->exit_code};
 }
 
 std::string test_program(std::string_view name) {

@@ -1,4 +1,4 @@
-#include "support/fake_messenger.hpp"
+#include "support/scripted_messenger.hpp"
 
 namespace kc::test {
 namespace {
@@ -22,42 +22,42 @@ bool split_chat_path(const std::string& path, std::string& id, std::string& rest
 
 }  // namespace
 
-FakeMessenger::FakeMessenger(std::uint16_t port) : http_(TestServerOptions{port, nullptr}) {
+ScriptedMessenger::ScriptedMessenger(std::uint16_t port) : http_(TestServerOptions{port, nullptr}) {
   http_.set_handler([this](const RecordedRequest& request) { return handle(request); });
   http_.set_upgrade_handler([this](boost::asio::ip::tcp::socket socket, UpgradeRequest request) {
     ws_.accept_upgrade(std::move(socket), std::move(request));
   });
 }
 
-FakeMessenger::~FakeMessenger() { http_.stop(); }
+ScriptedMessenger::~ScriptedMessenger() { http_.stop(); }
 
-void FakeMessenger::add_user(const std::string& username, const std::string& password, Json record) {
+void ScriptedMessenger::add_user(const std::string& username, const std::string& password, Json record) {
   std::lock_guard lock(mutex_);
   accounts_[username] = Account{password, std::move(record)};
 }
 
-void FakeMessenger::set_chats(std::vector<Json> chats) {
+void ScriptedMessenger::set_chats(std::vector<Json> chats) {
   std::lock_guard lock(mutex_);
   chats_ = std::move(chats);
 }
 
-void FakeMessenger::set_members(const std::string& chat_id, std::vector<Json> members) {
+void ScriptedMessenger::set_members(const std::string& chat_id, std::vector<Json> members) {
   std::lock_guard lock(mutex_);
   members_[chat_id] = std::move(members);
 }
 
-void FakeMessenger::set_messages(const std::string& chat_id, std::vector<Json> messages) {
+void ScriptedMessenger::set_messages(const std::string& chat_id, std::vector<Json> messages) {
   std::lock_guard lock(mutex_);
   messages_[chat_id] = std::move(messages);
 }
 
-std::vector<Json> FakeMessenger::messages(const std::string& chat_id) const {
+std::vector<Json> ScriptedMessenger::messages(const std::string& chat_id) const {
   std::lock_guard lock(mutex_);
   auto it = messages_.find(chat_id);
   return it == messages_.end() ? std::vector<Json>{} : it->second;
 }
 
-std::pair<std::string, std::string> FakeMessenger::issue_tokens(const std::string& username) {
+std::pair<std::string, std::string> ScriptedMessenger::issue_tokens(const std::string& username) {
   std::lock_guard lock(mutex_);
   int n = next_token_++;
   std::string access = "access-" + std::to_string(n);
@@ -67,12 +67,12 @@ std::pair<std::string, std::string> FakeMessenger::issue_tokens(const std::strin
   return {access, refresh};
 }
 
-void FakeMessenger::expire_access_tokens() {
+void ScriptedMessenger::expire_access_tokens() {
   std::lock_guard lock(mutex_);
   access_tokens_.clear();
 }
 
-std::vector<RecordedRequest> FakeMessenger::requests_to(const std::string& method, const std::string& prefix) const {
+std::vector<RecordedRequest> ScriptedMessenger::requests_to(const std::string& method, const std::string& prefix) const {
   std::vector<RecordedRequest> matching;
   for (RecordedRequest& request : http_.requests()) {
     bool match = prefix.ends_with('*') ? request.target.rfind(prefix.substr(0, prefix.size() - 1), 0) == 0
@@ -82,7 +82,7 @@ std::vector<RecordedRequest> FakeMessenger::requests_to(const std::string& metho
   return matching;
 }
 
-std::string FakeMessenger::authorised_user(const RecordedRequest& request) const {
+std::string ScriptedMessenger::authorised_user(const RecordedRequest& request) const {
   std::string header = request.header("Authorization");
   const std::string bearer = "Bearer ";
   if (header.rfind(bearer, 0) != 0) return {};
@@ -90,7 +90,7 @@ std::string FakeMessenger::authorised_user(const RecordedRequest& request) const
   return it == access_tokens_.end() ? std::string{} : it->second;
 }
 
-Reply FakeMessenger::handle(const RecordedRequest& request) {
+Reply ScriptedMessenger::handle(const RecordedRequest& request) {
   if (gone) return Reply::close();
   const std::string& target = request.target;
   if (request.method == "GET" && target == "/health") return ok(Json{{"status", "ok"}});

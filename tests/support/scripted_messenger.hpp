@@ -1,8 +1,12 @@
 #pragma once
-// A small in-memory messaging server on loopback for end-to-end tests of the
-// client: health probe, login, token refresh, current user, chats, members,
-// messages, sending, marking read, and the realtime WebSocket endpoint.
-// Behaviour switches let a test make it refuse or fail on purpose.
+// A scripted stand-in for the server, for the client's tests that need it to
+// misbehave on purpose or to show what it was asked: sends, member or history
+// requests that fail, refused refreshes, rejected chat lists, a login answer
+// without tokens, a server that stops answering, accounts with fixed records,
+// recorded requests. Tests that merely need a working server use the real one
+// (e2e/real_server.hpp). In memory on loopback: health probe, login, token
+// refresh, current user, chats, members, messages, sending, marking read, and
+// the realtime WebSocket endpoint.
 
 #include <atomic>
 #include <map>
@@ -18,10 +22,10 @@
 
 namespace kc::test {
 
-class FakeMessenger {
+class ScriptedMessenger {
  public:
-  explicit FakeMessenger(std::uint16_t port = 0);
-  ~FakeMessenger();
+  explicit ScriptedMessenger(std::uint16_t port = 0);
+  ~ScriptedMessenger();
 
   std::string url() const { return http_.url(); }
   TestServer& http() { return http_; }
