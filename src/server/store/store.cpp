@@ -10,3 +10,15 @@ Status Store::atomically(const std::function<Status(Records&)>& steps) {
 }
 
 }  // namespace kc::server
+
+namespace kc::server {
+
+Status Transaction::notify(std::string_view /*channel*/, std::string_view /*payload*/) {
+  return fail(Fault::Unavailable, "this store has no listeners to notify");
+}
+
+Status Store::notify(std::string_view /*channel*/, std::string_view /*payload*/) {
+  return fail(Fault::Unavailable, "this store has no listeners to notify");
+}
+
+}  // namespace kc::server

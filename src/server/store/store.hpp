@@ -101,6 +101,10 @@ class Transaction : public Records {
  public:
   // Unavailable when the database could not keep the steps; then none is kept.
   virtual Status commit() = 0;
+  // Sends `payload` to every listener of `channel` on the database if and only
+  // if this transaction commits, in commit order. Stores that serve a single
+  // process have no listeners and refuse (Unavailable).
+  virtual Status notify(std::string_view channel, std::string_view payload);
 };
 
 class Store : public Records {
@@ -113,6 +117,9 @@ class Store : public Records {
   // The same only when the lock is free at once: nothing when another
   // transaction, connection or program holds it.
   virtual std::optional<Result<std::unique_ptr<Transaction>>> begin_if_free() = 0;
+
+  // As Transaction::notify, at once and outside any transaction.
+  virtual Status notify(std::string_view channel, std::string_view payload);
 
   // Runs `steps` in one transaction and commits it when they succeed.
   Status atomically(const std::function<Status(Records&)>& steps);
