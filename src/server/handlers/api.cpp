@@ -71,6 +71,7 @@ void announce_read(const ReadChange& change, Announcements& events) {
 Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits, MonotonicClock monotonic)
     : store_(store),
       auth_(auth),
+      hub_(hub),
       clock_(std::move(clock)),
       send_limiter_(send_limits),
       monotonic_(std::move(monotonic)),
@@ -152,6 +153,8 @@ ApiResponse Api::with_token(Records& db, const ApiRequest& request, const RouteM
 
 ApiResponse Api::health() {
   if (!store_.ping()) return error_response(503, "unavailable", "база данных недоступна");
+  // A proxy in front of several instances then sends clients to another one.
+  if (!hub_.ready()) return error_response(503, "unavailable", "события недоступны");
   return json_response(200, Json{{"status", "ok"}});
 }
 

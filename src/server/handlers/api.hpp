@@ -59,6 +59,7 @@ class Api {
 
   Store& store_;
   Auth& auth_;
+  EventHub& hub_;
   WallClock clock_;
   RateLimiter send_limiter_;
   MonotonicClock monotonic_;

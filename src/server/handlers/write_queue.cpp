@@ -97,7 +97,15 @@ std::optional<std::vector<ApiResponse>> WriteQueue::run(const std::vector<const 
     // writer's warm cache instead of the reader's, which the last write made stale.
     std::unique_ptr<Transaction> transaction = std::move(**begun);
     for (const ApiRequest* request : requests) answers.push_back(handler_(*transaction, *request, events));
-    committed = transaction->commit();
+    // Events that cannot go out with the transaction must not let it commit:
+    // a write its readers never hear of looks lost to them.
+    Result<bool> carried = hub_.send_with(*transaction, events);
+    if (!carried) {
+      committed = carried.error();
+    } else {
+      committed = transaction->commit();
+      if (*carried) events.clear();
+    }
   }
   if (!committed) {
     // Nothing of the group is kept: what looked done is not.

@@ -22,13 +22,6 @@
 
 namespace kc::server {
 
-// An event a write announces once its transaction has committed.
-struct Announcement {
-  std::vector<std::string> user_ids;
-  protocol::Event event;
-};
-using Announcements = std::vector<Announcement>;
-
 inline constexpr std::size_t WRITE_GROUP_LIMIT = 128;
 
 class WriteQueue {

@@ -220,6 +220,14 @@ class HttpSession final : public StoppableConnection, public std::enable_shared_
       co_return;
     }
     const std::string detail = "user=" + log_text(who->user_id, 64);
+    if (!state_.hub.accepting()) {
+      // Live events do not reach this instance now: the client tries again later.
+      ApiResponse answer = error_response(503, "unavailable", "события недоступны");
+      answer.headers.emplace_back("Retry-After", "1");
+      answer.log_detail = detail + " live events unavailable";
+      co_await refuse_upgrade(request, answer, started);
+      co_return;
+    }
     if (open_websocket(state_, *stream_, slot_, *who, source_, request, started, detail)) {
       stream_.reset();  // the WebSocket session has it now
       co_return;

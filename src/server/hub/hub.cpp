@@ -39,7 +39,10 @@ void LocalHub::detach(Ticket ticket) {
 }
 
 void LocalHub::publish(const std::vector<std::string>& user_ids, const protocol::Event& event) {
-  Frame frame = make_frame(event);
+  deliver(user_ids, make_frame(event));
+}
+
+void LocalHub::deliver(const std::vector<std::string>& user_ids, const Frame& frame) {
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
     std::lock_guard lock(mutex_);
