@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -242,11 +245,21 @@ ServeSettings ServerFixture::fixture_settings() {
   return settings;
 }
 
+bool fixture_store_is_postgresql() {
+  const char* store = std::getenv("KC_TEST_STORE");
+  return store != nullptr && std::string_view(store) == "postgresql";
+}
+
 ServerFixture::ServerFixture(ServeSettings settings)
     : settings_(std::move(settings)),
       clock_offset_(std::make_shared<std::atomic<std::int64_t>>(0)),
       wall_step_(std::make_shared<std::atomic<std::int64_t>>(0)) {
   settings_.data_dir = dir_.path();
+  if (settings_.database.empty() && fixture_store_is_postgresql()) {
+    if (auto why = support::postgres_unavailable()) throw std::runtime_error("PostgreSQL: " + *why);
+    database_ = std::make_unique<support::TestDatabase>();
+    settings_.database = database_->uri();
+  }
   settings_.clock = [offset = clock_offset_, step = wall_step_] {
     return std::chrono::system_clock::now() + std::chrono::seconds(offset->load() + step->load());
   };

@@ -22,6 +22,7 @@
 
 #include "server/app/instance.hpp"
 #include "support/http_call.hpp"
+#include "support/postgres.hpp"
 #include "support/server_process.hpp"
 #include "util/json.hpp"
 
@@ -117,6 +118,11 @@ struct LoggedIn {
   Json user;
 };
 
+// The store the fixture's servers run on: the data folder's SQLite file, or a
+// fresh PostgreSQL database per fixture when KC_TEST_STORE is "postgresql" (the
+// test command runs the API and realtime tests both ways).
+bool fixture_store_is_postgresql();
+
 class ServerFixture {
  public:
   explicit ServerFixture(ServeSettings settings = fixture_settings());
@@ -152,6 +158,7 @@ class ServerFixture {
 
  private:
   TempDir dir_;
+  std::unique_ptr<support::TestDatabase> database_;
   ServeSettings settings_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset_;
   std::shared_ptr<std::atomic<std::int64_t>> wall_step_;

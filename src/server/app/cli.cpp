@@ -264,12 +264,12 @@ int run_add_chat(Store& store, const ChatArgs& a, std::ostream& out, std::ostrea
   return 0;
 }
 
-int run_seed_demo(Store& store, const std::string& demo_file, const std::filesystem::path& dir, std::ostream& err) {
+int run_seed_demo(Store& store, const std::string& demo_file, const std::string& where, std::ostream& err) {
   PasswordHasher hasher(PasswordCost::interactive(), 1);
   auto file = demo_file.empty() ? default_demo_file() : std::filesystem::path(demo_file);
   auto seeded = seed_demo(store, hasher, file, system_wall_clock());
   if (!seeded) return report(err, seeded.error());
-  err << "kalumbatiro-server: demo data loaded into " << dir.string() << "\n";
+  err << "kalumbatiro-server: demo data loaded into " << where << "\n";
   return 0;
 }
 
@@ -284,6 +284,7 @@ struct Commands {
 
 struct Args {
   std::string data_dir;
+  std::string database;
   ServeArgs serve;
   UserArgs user;
   ChatArgs chat;
@@ -295,6 +296,10 @@ Commands add_commands(CLI::App& app, Args& a) {
     command->add_option("--data", a.data_dir,
                         "data directory (default: $KALUMBATIRO_SERVER_DATA, "
                         "$XDG_DATA_HOME/kalumbatiro-server or ~/.local/share/kalumbatiro-server)");
+    command->add_option("--database", a.database,
+                        "a shared PostgreSQL database as a libpq URI (postgresql://...) instead of the data "
+                        "directory (default: $KALUMBATIRO_SERVER_DATABASE; set a password there or in ~/.pgpass, "
+                        "not on the command line, where other users can read it)");
     return command;
   };
   Commands c;
@@ -321,18 +326,28 @@ Commands add_commands(CLI::App& app, Args& a) {
 int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream& out, std::ostream& err,
                 const Environment& env) {
   std::filesystem::path dir = a.data_dir.empty() ? default_data_dir(env) : std::filesystem::path(a.data_dir);
-  if (c.serve->parsed()) return serve(serve_settings(a.serve, dir), err);
+  std::string database = a.database;
+  if (database.empty()) database = env("KALUMBATIRO_SERVER_DATABASE").value_or("");
+  if (!database.empty() && !database.starts_with("postgresql://") && !database.starts_with("postgres://")) {
+    // Never echoed: it may carry a password.
+    throw UsageError{"--database wants a postgresql:// URI"};
+  }
+  if (c.serve->parsed()) {
+    ServeSettings settings = serve_settings(a.serve, dir);
+    settings.database = database;
+    return serve(std::move(settings), err);
+  }
   if (c.add_chat->parsed()) check_chat_args(a.chat);
   if (c.add_user->parsed() && !valid_username(a.user.username)) {
     throw UsageError{"bad user name \"" + a.user.username + "\": use 1 to 64 of A-Z a-z 0-9 _ . -"};
   }
-  auto store = open_data_dir(dir);
+  auto store = open_store(dir, database);
   if (!store) return report(err, store.error());
   if (c.add_user->parsed() || c.set_password->parsed()) {
     return run_user_command(**store, a.user, c.add_user->parsed(), in, out, err);
   }
   if (c.add_chat->parsed()) return run_add_chat(**store, a.chat, out, err);
-  if (c.seed->parsed()) return run_seed_demo(**store, a.demo_file, dir, err);
+  if (c.seed->parsed()) return run_seed_demo(**store, a.demo_file, database.empty() ? dir.string() : "the database", err);
   return EXIT_USAGE;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "server/store/pg_store.hpp"
+
 namespace kc::server {
 
 namespace {
@@ -44,27 +46,45 @@ Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_d
   return open_sqlite_store(database, options);
 }
 
-ServerInstance::ServerInstance(ServeSettings settings, std::unique_ptr<Store> store)
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir, const std::string& database,
+                                          const StoreOptions& options,
+                                          const std::function<void(std::string_view)>& say) {
+  if (database.empty()) return open_data_dir(data_dir, options, say);
+  return open_postgres_store(database);
+}
+
+ServerInstance::ServerInstance(ServeSettings settings, std::unique_ptr<Store> store, std::unique_ptr<LocalHub> hub,
+                               std::unique_ptr<ClusterHub> cluster)
     : settings_(std::move(settings)),
       store_(std::move(store)),
+      hub_(std::move(hub)),
+      cluster_(std::move(cluster)),
       hasher_(settings_.password_cost, settings_.http.password_threads),
       limiter_(settings_.login_limits),
       auth_(*store_, hasher_, limiter_, settings_.lifetimes, settings_.clock, settings_.monotonic),
-      api_(*store_, auth_, hub_, settings_.clock, settings_.send_limits, settings_.monotonic) {}
+      api_(*store_, auth_, events(), settings_.clock, settings_.send_limits, settings_.monotonic) {}
 
 Result<std::unique_ptr<ServerInstance>> ServerInstance::start(ServeSettings settings) {
   auto say = settings.say ? settings.say : [](std::string_view line) {
     std::fprintf(stderr, "kalumbatiro-server: %.*s\n", static_cast<int>(line.size()), line.data());
   };
-  auto store = open_data_dir(settings.data_dir, settings.store, say);
+  auto store = open_store(settings.data_dir, settings.database, settings.store, say);
   if (!store) return store.error();
-  std::unique_ptr<ServerInstance> instance(new ServerInstance(std::move(settings), std::move(*store)));
+  auto hub = std::make_unique<LocalHub>();
+  std::unique_ptr<ClusterHub> cluster;
+  if (!settings.database.empty()) {
+    auto started = ClusterHub::start(**store, *hub, settings.database);
+    if (!started) return started.error();
+    cluster = std::move(*started);
+  }
+  std::unique_ptr<ServerInstance> instance(
+      new ServerInstance(std::move(settings), std::move(*store), std::move(hub), std::move(cluster)));
   // Expired tokens go on a timer: a backward step of the system clock then
   // cannot make them valid again for longer than one interval.
   instance->settings_.http.housekeeping = [store = instance->store_.get(), clock = instance->settings_.clock] {
     (void)store->tokens().purge_expired_tokens(unix_seconds(clock()));
   };
-  auto http = HttpServer::start(instance->settings_.http, instance->api_, instance->auth_, instance->hub_);
+  auto http = HttpServer::start(instance->settings_.http, instance->api_, instance->auth_, *instance->hub_);
   if (!http) return http.error();
   instance->http_ = std::move(*http);
   return instance;

@@ -1,7 +1,9 @@
 #pragma once
-// One running server assembled from its parts: SQLite store, password hasher,
-// login limiter, token service, in-process hub, API and HTTP listener. Used by
-// `serve` and by tests, which start it in-process on a free port.
+// One running server assembled from its parts: the store (SQLite in a data
+// folder, or a shared PostgreSQL database), password hasher, login limiter,
+// token service, hub (in-process, or across instances through the database),
+// API and HTTP listener. Used by `serve` and by tests, which start it
+// in-process on a free port.
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "server/core/clock.hpp"
 #include "server/handlers/api.hpp"
 #include "server/http/http_server.hpp"
+#include "server/hub/cluster_hub.hpp"
 #include "server/hub/hub.hpp"
 #include "server/store/sqlite_store.hpp"
 #include "server/store/store.hpp"
@@ -22,6 +25,9 @@ namespace kc::server {
 
 struct ServeSettings {
   std::filesystem::path data_dir;
+  // A libpq connection URI (postgresql://...): the store is that database, shared
+  // with other instances, instead of the one in `data_dir`.
+  std::string database;
   HttpOptions http;
   StoreOptions store;
   TokenLifetimes lifetimes;
@@ -43,18 +49,21 @@ class ServerInstance {
   HttpServer& http() { return *http_; }
   void stop();
   Store& store() { return *store_; }
-  LocalHub& hub() { return hub_; }
+  LocalHub& hub() { return *hub_; }
+  EventHub& events() { return cluster_ ? static_cast<EventHub&>(*cluster_) : *hub_; }
   Api& api() { return api_; }
 
  private:
-  ServerInstance(ServeSettings settings, std::unique_ptr<Store> store);
+  ServerInstance(ServeSettings settings, std::unique_ptr<Store> store, std::unique_ptr<LocalHub> hub,
+                 std::unique_ptr<ClusterHub> cluster);
 
   ServeSettings settings_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<LocalHub> hub_;
+  std::unique_ptr<ClusterHub> cluster_;  // with a shared database only
   PasswordHasher hasher_;
   LoginLimiter limiter_;
   Auth auth_;
-  LocalHub hub_;
   Api api_;
   std::unique_ptr<HttpServer> http_;
 };
@@ -64,5 +73,10 @@ class ServerInstance {
 // first; each such change is told to `say`, when given.
 Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_dir, const StoreOptions& options = {},
                                              const std::function<void(std::string_view)>& say = {});
+
+// The store `settings` name: the shared database when given, else the data folder's.
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir, const std::string& database,
+                                          const StoreOptions& options = {},
+                                          const std::function<void(std::string_view)>& say = {});
 
 }  // namespace kc::server
