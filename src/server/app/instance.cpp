@@ -73,7 +73,7 @@ Result<std::unique_ptr<ServerInstance>> ServerInstance::start(ServeSettings sett
   auto hub = std::make_unique<LocalHub>();
   std::unique_ptr<ClusterHub> cluster;
   if (!settings.database.empty()) {
-    auto started = ClusterHub::start(**store, *hub, settings.database);
+    auto started = ClusterHub::start(**store, *hub, settings.database, settings.events_listener);
     if (!started) return started.error();
     cluster = std::move(*started);
   }

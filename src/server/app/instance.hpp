@@ -28,6 +28,8 @@ struct ServeSettings {
   // A libpq connection URI (postgresql://...): the store is that database, shared
   // with other instances, instead of the one in `data_dir`.
   std::string database;
+  // How the instance listens for other instances' events on that database.
+  ListenerOptions events_listener;
   HttpOptions http;
   StoreOptions store;
   TokenLifetimes lifetimes;
