@@ -1,5 +1,5 @@
 // Moving a server's data from its SQLite file into PostgreSQL: what the copy
-// keeps and what it refuses.
+// keeps, what it refuses, and the migrate command around it.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -206,6 +206,25 @@ TEST_F(SqliteToPostgresTest, ASourceOrTargetItCannotUseIsRefused) {
     EXPECT_EQ(copied.error().fault, Fault::Unavailable);
   }
   EXPECT_FALSE(std::filesystem::exists(other.path() / "missing.db"));
+}
+
+TEST_F(SqliteToPostgresTest, TheMigrateCommandCopiesOnceAndSaysHowMuch) {
+  {
+    auto sqlite = open_sqlite();
+    ASSERT_TRUE(sqlite);
+    seed(*sqlite);
+  }
+  const std::string data = dir_.path().string();
+  CommandResult first = run_server_command({"migrate", "--data", data, "--to", uri()});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "copied 4 users, 2 chats, 5 members, 9 messages\n");
+
+  CommandResult second = run_server_command({"migrate", "--data", data, "--to", uri()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(second.err.starts_with("kalumbatiro-server: ")) << second.err;
+  EXPECT_NE(second.err.find("empty"), std::string::npos) << second.err;
+
+  EXPECT_EQ(run_server_command({"migrate", "--data", data}).exit_code, 2) << "--to is required";
 }
 
 }  // namespace
