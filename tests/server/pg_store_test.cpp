@@ -21,7 +21,7 @@
 namespace kc::server::test {
 
 // Why the PostgreSQL tests cannot run here; nothing when they must (they then
-// fail where the server is missing).
+// fail, saying why, where the server is missing).
 std::optional<std::string> postgres_skip_reason() {
   auto reason = support::postgres_unavailable();
   if (reason && !support::postgres_required()) return reason;
@@ -34,6 +34,10 @@ struct PostgresStoreFactory {
   std::optional<std::string> unavailable() { return postgres_skip_reason(); }
 
   std::unique_ptr<Store> open(const std::filesystem::path& /*scratch*/) {
+    if (auto reason = support::postgres_unavailable()) {
+      ADD_FAILURE() << *reason;
+      return nullptr;
+    }
     database.emplace();
     auto store = open_postgres_store(database->uri(), PgStoreOptions{.pool_size = transactions_at_once});
     EXPECT_TRUE(store) << store.error().message;
@@ -98,7 +102,10 @@ class Listener {
 class PostgresStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = postgres_skip_reason()) GTEST_SKIP() << *reason;
+    if (auto reason = support::postgres_unavailable()) {
+      if (support::postgres_required()) FAIL() << *reason;
+      GTEST_SKIP() << *reason;
+    }
     database_.emplace();
   }
 
