@@ -96,10 +96,13 @@ TEST_F(ClusterTest, MessagesEditsDeletionsAndReadMarksArriveLiveOnTheOtherInstan
   auto again = first_->post("/api/v1/chats/" + chat + "/messages", olga.access, Json{{"text", "ещё"}});
   ASSERT_TRUE(next_of(*ivan_socket, "message.new"));
   ASSERT_EQ(second_->post("/api/v1/chats/" + chat + "/read", ivan.access, Json::object()).status, 200u);
-  auto read = next_of(*olga_socket, "message.edited");
-  ASSERT_TRUE(read);
-  EXPECT_EQ((*read)["payload"]["id"], again.json["id"]);
-  EXPECT_EQ((*read)["payload"]["is_read"], true);
+  // Every message of Olga's turned read comes back to her, the deleted one too.
+  std::optional<Json> read;
+  do {
+    read = next_of(*olga_socket, "message.edited");
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["payload"]["is_read"], true);
+  } while ((*read)["payload"]["id"] != again.json["id"]);
 }
 
 // Ten members send at once, half through each instance, into a group of twenty
@@ -137,10 +140,11 @@ TEST_F(ClusterTest, ConcurrentSendersOnBothInstancesReachEveryMemberOnceInHistor
 
   auto history = first_->get("/api/v1/chats/" + group + "/messages?limit=200", logins[0].access);
   ASSERT_EQ(history.status, 200u);
-  ASSERT_EQ(history.json.size(), SENDERS * EACH);
+  const Json& messages = history.json["messages"];
+  ASSERT_EQ(messages.size(), SENDERS * EACH);
   for (std::size_t r = 0; r < MEMBERS; ++r) {
     std::vector<std::string> expected, got;
-    for (const Json& message : history.json) {
+    for (const Json& message : messages) {
       if (message["sender_id"] != logins[r].user["id"]) expected.push_back(message["id"]);
     }
     while (got.size() < expected.size()) {

@@ -1,10 +1,15 @@
 #pragma once
 // What every Store promises, written once against the interface. A store's own
-// test file instantiates the suite with a factory:
+// test file instantiates the suite with a factory, which each test keeps until
+// its store is gone:
 //
 //   struct MyStoreFactory {
 //     // A fresh, empty store; `scratch` is an empty folder it may use.
-//     static std::unique_ptr<Store> open(const std::filesystem::path& scratch);
+//     std::unique_ptr<Store> open(const std::filesystem::path& scratch);
+//     // Optional: why the store cannot be tried here; the test is then skipped.
+//     std::optional<std::string> unavailable();
+//     // Optional: how many transactions the store runs side by side (1 if absent).
+//     static constexpr int transactions_at_once = 1;
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(MyStore, StoreContract, MyStoreFactory);
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +27,24 @@
 namespace kc::server::test {
 
 template <class Factory>
+constexpr int transactions_at_once() {
+  if constexpr (requires { Factory::transactions_at_once; }) {
+    return Factory::transactions_at_once;
+  } else {
+    return 1;
+  }
+}
+
+template <class Factory>
 class StoreContract : public testing::Test {
  protected:
-  StoreContract() : store_(Factory::open(scratch_.path())) {}
+  void SetUp() override {
+    if constexpr (requires(Factory f) { f.unavailable(); }) {
+      if (auto reason = factory_.unavailable()) GTEST_SKIP() << *reason;
+    }
+    store_ = factory_.open(scratch_.path());
+    ASSERT_TRUE(store_);
+  }
 
   Store& store() { return *store_; }
 
@@ -57,6 +78,7 @@ class StoreContract : public testing::Test {
 
  private:
   TempDir scratch_;
+  Factory factory_;
   std::unique_ptr<Store> store_;
 };
 
@@ -320,8 +342,17 @@ TYPED_TEST_P(StoreContract, ATransactionIsSeenByOthersOnlyOnceCommittedAndHoldsT
   std::unique_ptr<Transaction> transaction = std::move(*begun);
   ASSERT_TRUE(transaction->users().add_user(NewUser{"olga", "", "", ""}));
   EXPECT_EQ(*s.users().user_count(), 0) << "not committed yet";
-  // Another thread finds the lock taken, and gets nothing rather than waiting.
-  EXPECT_FALSE(std::async(std::launch::async, [&] { return s.begin_if_free().has_value(); }).get());
+  // Once the store runs as many transactions as it can at once, another thread
+  // finds none free, and gets nothing rather than waiting.
+  EXPECT_FALSE(std::async(std::launch::async, [&] {
+                 std::vector<std::unique_ptr<Transaction>> others;
+                 for (int i = 1; i < transactions_at_once<TypeParam>(); ++i) {
+                   auto other = s.begin();
+                   if (!other) return true;
+                   others.push_back(std::move(*other));
+                 }
+                 return s.begin_if_free().has_value();
+               }).get());
   ASSERT_TRUE(transaction->commit());
   transaction.reset();
   EXPECT_EQ(*s.users().user_count(), 1);

@@ -14,6 +14,8 @@
 #include "server/app/instance.hpp"
 #include "server/app/seed.hpp"
 #include "server/auth/auth.hpp"
+#include "server/store/pg_migrate.hpp"
+#include "server/store/sqlite_store.hpp"
 #include "util/unicode.hpp"
 
 namespace kc::server {
@@ -273,6 +275,14 @@ int run_seed_demo(Store& store, const std::string& demo_file, const std::string&
   return 0;
 }
 
+int run_migrate(const std::filesystem::path& dir, const std::string& uri, std::ostream& out, std::ostream& err) {
+  auto copied = copy_sqlite_to_postgres(database_path(dir), uri);
+  if (!copied) return report(err, fail(copied.error().fault, "migrate: " + copied.error().message));
+  out << "copied " << copied->users << " users, " << copied->chats << " chats, " << copied->members << " members, "
+      << copied->messages << " messages\n";
+  return 0;
+}
+
 // The subcommands in the order --help lists them.
 struct Commands {
   CLI::App* serve = nullptr;
@@ -280,6 +290,7 @@ struct Commands {
   CLI::App* set_password = nullptr;
   CLI::App* add_chat = nullptr;
   CLI::App* seed = nullptr;
+  CLI::App* migrate = nullptr;
 };
 
 struct Args {
@@ -289,6 +300,7 @@ struct Args {
   UserArgs user;
   ChatArgs chat;
   std::string demo_file;
+  std::string migrate_to;
 };
 
 Commands add_commands(CLI::App& app, Args& a) {
@@ -319,6 +331,11 @@ Commands add_commands(CLI::App& app, Args& a) {
   c.seed = add_data(app.add_subcommand("seed-demo", "fill an empty data directory with demo users, chats and history"));
   c.seed->add_option("--file", a.demo_file,
                      "demo data file (default: kalumbatiro-server-demo.json beside the program)");
+  c.migrate = add_data(app.add_subcommand(
+      "migrate", "copy users, chats and messages into an empty PostgreSQL database; users log in again there"));
+  c.migrate->add_option("--to", a.migrate_to,
+                        "PostgreSQL URI, postgresql://USER@HOST/DB (keep the password in PGPASSWORD or ~/.pgpass)")
+      ->required();
   return c;
 }
 
@@ -337,6 +354,7 @@ int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream
     settings.database = database;
     return serve(std::move(settings), err);
   }
+  if (c.migrate->parsed()) return run_migrate(dir, a.migrate_to, out, err);
   if (c.add_chat->parsed()) check_chat_args(a.chat);
   if (c.add_user->parsed() && !valid_username(a.user.username)) {
     throw UsageError{"bad user name \"" + a.user.username + "\": use 1 to 64 of A-Z a-z 0-9 _ . -"};

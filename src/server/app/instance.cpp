@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "server/auth/shared_login_limiter.hpp"
 #include "server/store/pg_store.hpp"
 
 namespace kc::server {
@@ -25,6 +26,13 @@ void make_private(const fs::path& path, fs::perms owner_rights, const std::funct
            : "made " + path.string() + " private: mode " + before + " is now " +
                  (owner_rights == fs::perms::owner_all ? "0700" : "0600"));
   }
+}
+
+std::unique_ptr<LoginThrottle> make_login_throttle(const ServeSettings& settings, Store& store) {
+  if (SharedLimits* shared = store.limits()) {
+    return std::make_unique<SharedLoginLimiter>(settings.login_limits, *shared, settings.clock);
+  }
+  return std::make_unique<LoginLimiter>(settings.login_limits);
 }
 
 }  // namespace
@@ -60,8 +68,8 @@ ServerInstance::ServerInstance(ServeSettings settings, std::unique_ptr<Store> st
       hub_(std::move(hub)),
       cluster_(std::move(cluster)),
       hasher_(settings_.password_cost, settings_.http.password_threads),
-      limiter_(settings_.login_limits),
-      auth_(*store_, hasher_, limiter_, settings_.lifetimes, settings_.clock, settings_.monotonic),
+      limiter_(make_login_throttle(settings_, *store_)),
+      auth_(*store_, hasher_, *limiter_, settings_.lifetimes, settings_.clock, settings_.monotonic),
       api_(*store_, auth_, events(), settings_.clock, settings_.send_limits, settings_.monotonic) {}
 
 Result<std::unique_ptr<ServerInstance>> ServerInstance::start(ServeSettings settings) {

@@ -64,7 +64,7 @@ class ServerInstance {
   std::unique_ptr<LocalHub> hub_;
   std::unique_ptr<ClusterHub> cluster_;  // with a shared database only
   PasswordHasher hasher_;
-  LoginLimiter limiter_;
+  std::unique_ptr<LoginThrottle> limiter_;  // in the shared database when there is one
   Auth auth_;
   Api api_;
   std::unique_ptr<HttpServer> http_;

@@ -14,7 +14,7 @@ bool valid_username(std::string_view name) {
   return true;
 }
 
-Auth::Auth(Store& store, PasswordHasher& hasher, LoginLimiter& limiter, TokenLifetimes lifetimes, WallClock clock,
+Auth::Auth(Store& store, PasswordHasher& hasher, LoginThrottle& limiter, TokenLifetimes lifetimes, WallClock clock,
            MonotonicClock monotonic)
     : store_(store),
       hasher_(hasher),

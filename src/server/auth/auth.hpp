@@ -45,7 +45,7 @@ bool valid_username(std::string_view name);
 
 class Auth {
  public:
-  Auth(Store& store, PasswordHasher& hasher, LoginLimiter& limiter, TokenLifetimes lifetimes, WallClock clock,
+  Auth(Store& store, PasswordHasher& hasher, LoginThrottle& limiter, TokenLifetimes lifetimes, WallClock clock,
        MonotonicClock monotonic = system_monotonic_clock());
 
   // Unauthorized for a wrong name or password alike; Throttled after too many
@@ -67,7 +67,7 @@ class Auth {
 
   Store& store_;
   PasswordHasher& hasher_;
-  LoginLimiter& limiter_;
+  LoginThrottle& limiter_;
   TokenLifetimes lifetimes_;
   WallClock clock_;
   MonotonicClock monotonic_;

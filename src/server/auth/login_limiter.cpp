@@ -3,11 +3,7 @@
 #include <algorithm>
 
 namespace kc::server {
-namespace {
-
-// Names too long to be real still count, but under a bounded key. The two kinds
-// of key cannot collide: a source address holds no NUL.
-std::string pair_key(std::string_view source, std::string_view username) {
+std::string login_pair_key(std::string_view source, std::string_view username) {
   std::string key = "a";
   key += source.substr(0, 64);
   key += '\0';
@@ -15,9 +11,7 @@ std::string pair_key(std::string_view source, std::string_view username) {
   return key;
 }
 
-std::string source_key(std::string_view source) { return "s" + std::string(source.substr(0, 64)); }
-
-}  // namespace
+std::string login_source_key(std::string_view source) { return "s" + std::string(source.substr(0, 64)); }
 
 LoginLimiter::LoginLimiter(LoginLimits limits) : limits_(limits) {}
 
@@ -40,8 +34,8 @@ std::optional<std::chrono::seconds> LoginLimiter::wait_of(const std::string& key
 std::optional<std::chrono::seconds> LoginLimiter::blocked_for(std::string_view source, std::string_view username,
                                                               TimePoint now) {
   std::lock_guard lock(mutex_);
-  auto by_pair = wait_of(pair_key(source, username), limits_.max_failures, now);
-  auto by_source = wait_of(source_key(source), limits_.max_source_failures, now);
+  auto by_pair = wait_of(login_pair_key(source, username), limits_.max_failures, now);
+  auto by_source = wait_of(login_source_key(source), limits_.max_source_failures, now);
   if (by_pair && by_source) return std::max(*by_pair, *by_source);
   return by_pair ? by_pair : by_source;
 }
@@ -68,13 +62,13 @@ void LoginLimiter::add_failure(std::string key, int max_failures, TimePoint now)
 
 void LoginLimiter::record_failure(std::string_view source, std::string_view username, TimePoint now) {
   std::lock_guard lock(mutex_);
-  add_failure(pair_key(source, username), limits_.max_failures, now);
-  add_failure(source_key(source), limits_.max_source_failures, now);
+  add_failure(login_pair_key(source, username), limits_.max_failures, now);
+  add_failure(login_source_key(source), limits_.max_source_failures, now);
 }
 
 void LoginLimiter::record_success(std::string_view source, std::string_view username) {
   std::lock_guard lock(mutex_);
-  auto it = failures_.find(pair_key(source, username));
+  auto it = failures_.find(login_pair_key(source, username));
   if (it != failures_.end()) failures_.erase(it);
 }
 

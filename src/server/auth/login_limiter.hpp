@@ -25,18 +25,33 @@ struct LoginLimits {
   int max_source_failures = 30;    // per source address, whatever the names
 };
 
-class LoginLimiter {
+// The keys failures are counted under. The two kinds cannot collide: a source
+// address holds no NUL. Names too long to be real still count, under a bounded key.
+std::string login_pair_key(std::string_view source, std::string_view username);
+std::string login_source_key(std::string_view source);
+
+class LoginThrottle {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  explicit LoginLimiter(LoginLimits limits = {});
-
+  virtual ~LoginThrottle() = default;
   // How long `source` must wait before it tries `username` again, or nothing
   // when it may try now.
-  std::optional<std::chrono::seconds> blocked_for(std::string_view source, std::string_view username,
-                                                  TimePoint now);
-  void record_failure(std::string_view source, std::string_view username, TimePoint now);
+  virtual std::optional<std::chrono::seconds> blocked_for(std::string_view source, std::string_view username,
+                                                          TimePoint now) = 0;
+  virtual void record_failure(std::string_view source, std::string_view username, TimePoint now) = 0;
   // Forgets the failures of this source at this account.
-  void record_success(std::string_view source, std::string_view username);
+  virtual void record_success(std::string_view source, std::string_view username) = 0;
+};
+
+// The counts in this process's memory, for a server that runs alone.
+class LoginLimiter final : public LoginThrottle {
+ public:
+  explicit LoginLimiter(LoginLimits limits = {});
+
+  std::optional<std::chrono::seconds> blocked_for(std::string_view source, std::string_view username,
+                                                  TimePoint now) override;
+  void record_failure(std::string_view source, std::string_view username, TimePoint now) override;
+  void record_success(std::string_view source, std::string_view username) override;
 
  private:
   std::optional<std::chrono::seconds> wait_of(const std::string& key, int max_failures, TimePoint now);

@@ -73,6 +73,7 @@ Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits se
       auth_(auth),
       hub_(hub),
       clock_(std::move(clock)),
+      send_limits_(send_limits),
       send_limiter_(send_limits),
       monotonic_(std::move(monotonic)),
       writes_(store, hub, [this](Transaction& transaction, const ApiRequest& request, Announcements& events) {
@@ -238,10 +239,21 @@ ApiResponse Api::history(Records& db, const Principal& who, const std::string& c
   return json_response(200, protocol::write_message_list(list));
 }
 
+std::optional<std::chrono::seconds> Api::take_send_token(Records& db, const std::string& user_id) {
+  SharedLimits* shared = db.limits();
+  if (shared == nullptr || send_limits_.per_second <= 0) return send_limiter_.take(user_id, monotonic_());
+  // Counted in the shared database, inside this write's transaction: a write
+  // that is not kept takes nothing either.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+  auto wait = shared->take_token("send:" + user_id, send_limits_.per_second, send_limits_.burst, now);
+  if (!wait || !*wait) return std::nullopt;
+  return std::chrono::seconds(std::max<std::int64_t>(1, (**wait + 999) / 1000));
+}
+
 ApiResponse Api::send(Records& db, const Principal& who, const std::string& chat_id, const Json& body,
                       Announcements& events) {
   if (auto problem = text_problem(body)) return bad_request(*problem);
-  if (auto wait = send_limiter_.take(who.user_id, monotonic_())) {
+  if (auto wait = take_send_token(db, who.user_id)) {
     ApiResponse answer = error_response(429, "too_many_requests", "слишком много сообщений, подождите немного");
     answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
     answer.log_detail = "user=" + who.user_id;

@@ -45,6 +45,8 @@ class Api {
   ApiResponse dispatch(Records& db, const ApiRequest& request, Announcements& events);
   ApiResponse with_token(Records& db, const ApiRequest& request, const RouteMatch& match, Announcements& events);
   ApiResponse health();
+  // How long until `user_id` may send again, or nothing when a token was taken.
+  std::optional<std::chrono::seconds> take_send_token(Records& db, const std::string& user_id);
   ApiResponse login(const Json& body, const std::string& source);
   ApiResponse refresh(Records& db, const Json& body);
   ApiResponse me(Records& db, const Principal& who);
@@ -61,7 +63,8 @@ class Api {
   Auth& auth_;
   EventHub& hub_;
   WallClock clock_;
-  RateLimiter send_limiter_;
+  RateLimits send_limits_;
+  RateLimiter send_limiter_;  // with a store that shares no limits
   MonotonicClock monotonic_;
   WriteQueue writes_;  // last: its thread uses the members above
 };

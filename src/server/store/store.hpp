@@ -84,6 +84,25 @@ class MessageStore {
                                                std::string_view deleted_at) = 0;
 };
 
+// Counts that several server instances share through their database, so that
+// N instances do not give anyone N times the tries. Times are unix milliseconds.
+class SharedLimits {
+ public:
+  virtual ~SharedLimits() = default;
+  // The token bucket of `key`, refilled at `per_second` up to `burst`: takes
+  // one when there is one (nothing), else takes none and answers the
+  // milliseconds until there is.
+  virtual Result<std::optional<std::int64_t>> take_token(std::string_view key, double per_second, double burst,
+                                                         std::int64_t now_ms) = 0;
+  // Adds a failure of `key` at `now_ms`, and forgets every failure at or before `forget_ms`.
+  virtual Status add_failure(std::string_view key, std::int64_t now_ms, std::int64_t forget_ms) = 0;
+  // The time of the `nth` newest failure of `key` after `after_ms` (the newest
+  // is 1), or nothing when there are fewer.
+  virtual Result<std::optional<std::int64_t>> nth_newest_failure(std::string_view key, int nth,
+                                                                 std::int64_t after_ms) = 0;
+  virtual Status forget_failures(std::string_view key) = 0;
+};
+
 // The aggregates as one caller sees them: outside a transaction or inside one.
 class Records {
  public:
@@ -92,6 +111,8 @@ class Records {
   virtual TokenStore& tokens() = 0;
   virtual ChatStore& chats() = 0;
   virtual MessageStore& messages() = 0;
+  // Nothing for a store that serves one process: its instance counts in memory.
+  virtual SharedLimits* limits() { return nullptr; }
 };
 
 // One write transaction. Each write made through it is a step of its own: a
