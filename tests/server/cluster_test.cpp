@@ -26,6 +26,7 @@ class ClusterTest : public testing::Test {
     settings.database = database_->uri();
     // Long enough that a test sees the instance while it is not listening.
     settings.events_listener.retry_delay = 1500ms;
+    settings.http.ws_login_check = 100ms;
     // Slow enough to refill nothing while a test runs.
     settings.send_limits.per_second = 0.01;
     settings.send_limits.burst = SEND_BURST;
@@ -193,6 +194,19 @@ TEST_F(ClusterTest, FailedLoginsAndSendsAreCountedAcrossInstances) {
     EXPECT_EQ(refused.status, 429u) << "instance " << instance;
     EXPECT_FALSE(refused.headers["Retry-After"].empty());
   }
+}
+
+// A new password set through one instance ends the user's sockets on the other
+// at its next check of the login.
+TEST_F(ClusterTest, ARevokedLoginClosesSocketsOnEveryInstance) {
+  first_->add_user("olga");
+  const LoggedIn olga = first_->login("olga");
+  auto on_first = connect(0, olga);
+  auto on_second = connect(1, olga);
+  ASSERT_TRUE(on_first && on_second);
+  ASSERT_TRUE(first_->store().users().set_password_hash("olga", "new-hash"));
+  EXPECT_EQ(on_first->wait_closed(), 1008u);
+  EXPECT_EQ(on_second->wait_closed(), 1008u);
 }
 
 // The listening connection cut by the database: the instance closes its sockets
