@@ -19,6 +19,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(ServerOptions option
                                          options.tls->private_key.string()});
   }
   child.argv.insert(child.argv.end(), options.extra.begin(), options.extra.end());
+  child.env = options.env;
   child.output = Sink::WithErrors;
   child.errors = Sink::Capture;
   child.kept_bytes = options.kept_log_bytes;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct ServerOptions {
   };
   std::optional<TlsFiles> tls;     // serve https and wss
   std::vector<std::string> extra;  // further options of `serve`
+  // Set (or, with an empty optional, removed) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
   // Wait for the "listening" line before start() returns.
   bool wait_until_ready = true;
   std::chrono::milliseconds ready_timeout = 30s;
