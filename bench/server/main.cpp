@@ -14,7 +14,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> only;
   app.add_option("--server", server, "the kalumbatiro-server program")->required();
   app.add_flag("--quick", options.quick, "minimal sizes: a few seconds, for the test command");
-  app.add_option("--only", only, "measure only the figures with these names or name prefixes (server.post-to-event, server.acknowledged, server.fan-out, server.idle-memory, server.logins)");
+  app.add_option("--only", only, "measure only the figures with these names or name prefixes (server.post-to-event, server.acknowledged, server.fan-out, server.idle-memory, server.logins; server.postgresql.* and server.cluster.* the same)");
+  app.add_flag("--postgresql", options.postgresql,
+               "also measure one server on a PostgreSQL database and two behind HAProxy, on the PostgreSQL server "
+               "the PG* environment names (a fresh database each)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

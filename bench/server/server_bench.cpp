@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "clients.hpp"
+#include "deployment.hpp"
 #include "rows.hpp"
 #include "storage.hpp"
-#include "support/server_process.hpp"
 
 namespace kc::bench {
 
@@ -19,14 +19,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* POST_TO_EVENT = "server.post-to-event";
-constexpr const char* ACKNOWLEDGED = "server.acknowledged";
-constexpr const char* FAN_OUT = "server.fan-out";
-constexpr const char* IDLE_MEMORY = "server.idle-memory";
-constexpr const char* LOGINS = "server.logins";
+// Figure names without their layout's prefix (deployment.hpp).
+constexpr const char* POST_TO_EVENT = "post-to-event";
+constexpr const char* ACKNOWLEDGED = "acknowledged";
+constexpr const char* FAN_OUT = "fan-out";
+constexpr const char* IDLE_MEMORY = "idle-memory";
+constexpr const char* LOGINS = "logins";
 }  // namespace
 
-const std::vector<std::string_view> SERVER_FIGURES = {POST_TO_EVENT, ACKNOWLEDGED, FAN_OUT, IDLE_MEMORY, LOGINS};
+const std::vector<std::string_view> SERVER_FIGURES = {
+    "server.post-to-event",            "server.acknowledged",            "server.fan-out",
+    "server.idle-memory",              "server.logins",                  "server.postgresql.post-to-event",
+    "server.postgresql.acknowledged",  "server.postgresql.fan-out",      "server.postgresql.idle-memory",
+    "server.postgresql.logins",        "server.cluster.post-to-event",   "server.cluster.acknowledged",
+    "server.cluster.fan-out",          "server.cluster.idle-memory",     "server.cluster.logins"};
 
 namespace {
 const std::vector<std::string_view>& FIGURES = SERVER_FIGURES;
@@ -49,7 +55,6 @@ constexpr Sizes QUICK{1, 20, 10, 3, 10, 50ms, 200ms, 2000, 2};
 
 constexpr std::size_t FLOOR_ROWS_PER_TRANSACTION = 100;
 
-using support::ServerProcess;
 constexpr int COSTLY_USERS = 4;
 
 void note(const std::string& text) { std::cerr << "kc_server_bench: " << text << std::endl; }
@@ -76,28 +81,50 @@ class Bench {
     for (const auto& row : rows_) print_row(row);
   }
 
+  // A row of the layout being measured; only the single SQLite server is held to a target.
+  void print_figure(const char* figure, const std::string& text, std::string value, std::string anchor,
+                    std::string ratio, const std::string& target, bool met) {
+    const bool judged = layout_ == Layout::Sqlite && target != "report";
+    print({name(figure), layout_text(layout_) + ": " + text, std::move(value), std::move(anchor), std::move(ratio),
+           layout_ == Layout::Sqlite ? target : "report", judged ? verdict(met) : "report"});
+  }
+
   explicit Bench(const BenchOptions& options) : options_(options), sizes_(options.quick ? QUICK : FULL) {}
 
-  bool wanted(std::string_view figure) const { return options_.only.wants(figure); }
+  // A figure of the layout being measured, by its name without the prefix.
+  std::string name(const char* figure) const { return figure_prefix(layout_) + figure; }
+  bool wanted(const char* figure) const { return options_.only.wants(name(figure)); }
 
   Status run() {
     long files = support::raise_file_limit();
     note("open-file limit " + std::to_string(files) + " (raised to the hard limit; the servers inherit it)");
-    if (wanted(POST_TO_EVENT) || wanted(FAN_OUT) || wanted(IDLE_MEMORY) || wanted(LOGINS)) {
-      if (auto done = crowd_server(); !done) return done;
+    std::vector<Layout> layouts = {Layout::Sqlite};
+    if (options_.postgresql) {
+      if (auto why = postgresql_unavailable()) {
+        if (support::postgres_required()) return fail(Fault::Unavailable, "PostgreSQL figures: " + *why);
+        note("no PostgreSQL figures: " + *why);
+      } else {
+        layouts.insert(layouts.end(), {Layout::Postgresql, Layout::Cluster});
+      }
     }
-    if (wanted(ACKNOWLEDGED)) {
-      if (auto done = throughput_server(); !done) return done;
+    for (Layout layout : layouts) {
+      layout_ = layout;
+      if (wanted(POST_TO_EVENT) || wanted(FAN_OUT) || wanted(IDLE_MEMORY) || wanted(LOGINS)) {
+        if (auto done = crowd_server(); !done) return done;
+      }
+      if (wanted(ACKNOWLEDGED)) {
+        if (auto done = throughput_server(); !done) return done;
+      }
     }
     return Status{};
   }
 
  private:
-  // POST → event, fan-out, idle memory and logins share one server: a group of `crowd` users, a
+  // POST → event, fan-out, idle memory and logins share one deployment: a group of `crowd` users, a
   // direct chat, and a few users whose hashes have the production cost.
   Status crowd_server() {
-    auto dir = ScratchDir::make("crowd");
-    if (!dir) return dir.error();
+    auto deployment = Deployment::prepare(layout_, "crowd");
+    if (!deployment) return deployment.error();
     SeedPlan plan;
     std::vector<std::string> names;
     for (int i = 0; i < sizes_.crowd; ++i) names.push_back(numbered("member", i, 4));
@@ -107,16 +134,16 @@ class Bench {
     for (const auto& name : costly) plan.users.push_back({name, true});
     plan.groups = {names};
     plan.directs = {{names[0], names[1]}};
-    note("seeding " + std::to_string(plan.users.size()) + " users");
-    auto seeded = seed(dir->path(), plan);
+    note(layout_text(layout_) + ": seeding " + std::to_string(plan.users.size()) + " users");
+    auto seeded = (*deployment)->seed(plan);
     if (!seeded) return seeded.error();
 
-    auto server = start_server(dir->path());
-    if (!server) return server.error();
-    std::uint16_t port = (*server)->port();
-    auto before = status_of(**server);
+    Deployment& servers = **deployment;
+    if (auto started = start(servers); !started) return started;
+    std::uint16_t port = servers.port();
+    auto before = servers.figures();
     if (!before) return before.error();
-    note("server on port " + std::to_string(port) + ": " + std::to_string(before->threads) + " threads, " +
+    note("listening on port " + std::to_string(port) + ": " + std::to_string(before->threads) + " threads, " +
          fixed(static_cast<double>(before->resident_kib) / 1024, 1) + " MiB resident at start");
 
     note("logging in " + std::to_string(names.size()) + " users");
@@ -130,12 +157,12 @@ class Bench {
       if (auto done = post_to_event(port, *accounts, seeded->direct_ids[0]); !done) return done;
     }
     if (wanted(FAN_OUT) || wanted(IDLE_MEMORY)) {
-      if (auto done = fan_out(**server, *accounts, seeded->group_ids[0], before->resident_kib); !done) return done;
+      if (auto done = fan_out(servers, *accounts, seeded->group_ids[0], before->resident_kib); !done) return done;
     }
     if (wanted(LOGINS)) {
       if (auto done = logins(port, costly); !done) return done;
     }
-    return stopped(**server);
+    return servers.stop();
   }
 
   Status post_to_event(std::uint16_t port, const std::vector<Account>& accounts, const std::string& chat_id) {
@@ -160,24 +187,24 @@ class Bench {
            fixed(echo_p99.back(), 0) + " µs");
     }
     double ratio = median(p50) / median(echo_p50);
-    print({POST_TO_EVENT, "server: POST of a message → \"message.new\" on another client's WebSocket, p50 and p99",
-           "p50 " + fixed(median(p50), 0) + " µs, p99 " + fixed(median(p99), 0) + " µs",
-           "WebSocket echo of " + std::to_string(frame_bytes) + " B: p50 " + fixed(median(echo_p50), 0) +
-               " µs, p99 " + fixed(median(echo_p99), 0) + " µs",
-           fixed(ratio, 1) + "× (p50)", "p50 ≤ 4×", ratio <= 4.0 ? "met" : "missed"});
+    print_figure(POST_TO_EVENT, "POST of a message → \"message.new\" on another client's WebSocket, p50 and p99",
+                 "p50 " + fixed(median(p50), 0) + " µs, p99 " + fixed(median(p99), 0) + " µs",
+                 "WebSocket echo of " + std::to_string(frame_bytes) + " B: p50 " + fixed(median(echo_p50), 0) +
+                     " µs, p99 " + fixed(median(echo_p99), 0) + " µs",
+                 fixed(ratio, 1) + "× (p50)", "p50 ≤ 4×", ratio <= 4.0);
     return Status{};
   }
 
-  Status fan_out(ServerProcess& server, const std::vector<Account>& accounts, const std::string& group_id,
+  Status fan_out(Deployment& servers, const std::vector<Account>& accounts, const std::string& group_id,
                  long start_kib) {
     note("opening " + std::to_string(accounts.size()) + " WebSockets");
-    if (auto opened = clients_.open_crowd(server.port(), accounts, 50); !opened) return opened;
+    if (auto opened = clients_.open_crowd(servers.port(), accounts, 50); !opened) return opened;
     // The server finishes each socket's set-up just after its handshake answer;
     // resident memory is then sampled a few times and the median taken.
     std::vector<double> resident;
     for (int sample = 0; sample < 3; ++sample) {
       std::this_thread::sleep_for(100ms);
-      auto status = status_of(server);
+      auto status = servers.figures();
       if (!status) return status.error();
       resident.push_back(static_cast<double>(status->resident_kib) / 1024);
     }
@@ -187,28 +214,32 @@ class Bench {
       double per_socket_kib = (idle_mib * 1024 - static_cast<double>(start_kib)) / static_cast<double>(accounts.size());
       note("resident: " + fixed(static_cast<double>(start_kib) / 1024, 1) + " MiB at start, " + fixed(idle_mib, 1) +
            " MiB with the sockets: " + fixed(per_socket_kib, 1) + " KiB a socket");
-      print({IDLE_MEMORY, "server: resident memory with " + crowd + " idle authenticated WebSocket connections",
-             fixed(idle_mib, 1) + " MiB", "-", "-", "≤ 40 MiB", idle_mib <= 40 ? "met" : "missed"});
+      print_figure(IDLE_MEMORY,
+                   "resident memory with " + crowd + " idle authenticated WebSocket connections" +
+                       (servers.servers() > 1 ? ", all servers added up" : ""),
+                   fixed(idle_mib, 1) + " MiB", "-", "-", "≤ 40 MiB", idle_mib <= 40);
     }
     if (wanted(FAN_OUT)) {
       Sender sender{accounts[0], group_id};
-      auto warm = clients_.fan_out(server.port(), sender, 2);
+      auto warm = clients_.fan_out(servers.port(), sender, 2);
       if (!warm) return warm.error();
-      auto rounds = clients_.fan_out(server.port(), sender, sizes_.fan_out_rounds * sizes_.runs);
+      auto rounds = clients_.fan_out(servers.port(), sender, sizes_.fan_out_rounds * sizes_.runs);
       if (!rounds) return rounds.error();
       std::vector<double> ms;
       for (double us : *rounds) ms.push_back(us / 1000);
       double typical = median(ms);
+      double slowest = *std::max_element(ms.begin(), ms.end());
       note("fan-out to " + std::to_string(accounts.size() - 1) + " sockets over " + std::to_string(ms.size()) +
            " rounds: median " + fixed(typical, 2) + " ms, fastest " + fixed(*std::min_element(ms.begin(), ms.end()), 2) +
-           " ms, slowest " + fixed(*std::max_element(ms.begin(), ms.end()), 2) + " ms");
-      auto after = status_of(server);
+           " ms, slowest " + fixed(slowest, 2) + " ms");
+      auto after = servers.figures();
       if (after) note("resident after the fan-out: " + fixed(static_cast<double>(after->resident_kib) / 1024, 1) + " MiB");
-      print({FAN_OUT, "server: one message to a " + crowd + "-member group with " + crowd +
-                    " live connections: time until the last delivery",
-             fixed(typical, 2) + " ms (median of " + std::to_string(ms.size()) + ", slowest " +
-                 fixed(*std::max_element(ms.begin(), ms.end()), 2) + " ms)",
-             "-", "-", "≤ 20 ms", typical <= 20 ? "met" : "missed"});
+      print_figure(FAN_OUT,
+                   "one message to a " + crowd + "-member group with " + crowd +
+                       " live connections: time until the last delivery",
+                   fixed(typical, 2) + " ms (median of " + std::to_string(ms.size()) + ", slowest " +
+                       fixed(slowest, 2) + " ms)",
+                   "-", "-", "≤ 20 ms", typical <= 20);
     }
     clients_.close_crowd();
     return Status{};
@@ -223,80 +254,74 @@ class Bench {
       note("run " + std::to_string(run + 1) + ": " + fixed(*rate, 1) + " logins/s");
     }
     unsigned cores = std::thread::hardware_concurrency();
-    print({LOGINS, "server: logins per second on " + std::to_string(cores) + " cores, " + password_cost_text(),
-           fixed(median(rates), 1) + " logins/s", "-", "-", "report", "report"});
+    print_figure(LOGINS, "logins per second on " + std::to_string(cores) + " cores, " + password_cost_text(),
+                 fixed(median(rates), 1) + " logins/s", "-", "-", "report", true);
     return Status{};
   }
 
-  // Acknowledged messages on a server of their own: every sender has a direct chat with one peer.
+  // Acknowledged messages on a deployment of their own: every sender has a direct chat with one peer.
   Status throughput_server() {
-    auto dir = ScratchDir::make("senders");
-    if (!dir) return dir.error();
+    auto deployment = Deployment::prepare(layout_, "senders");
+    if (!deployment) return deployment.error();
     SeedPlan plan;
     std::vector<std::string> names;
     for (int i = 0; i < sizes_.senders; ++i) names.push_back(numbered("sender", i, 3));
     for (const auto& name : names) plan.users.push_back({name});
     plan.users.push_back({"peer"});
     for (const auto& name : names) plan.directs.emplace_back(name, "peer");
-    auto seeded = seed(dir->path(), plan);
+    auto seeded = (*deployment)->seed(plan);
     if (!seeded) return seeded.error();
-    auto server = start_server(dir->path());
-    if (!server) return server.error();
-    auto accounts = clients_.log_in((*server)->port(), names, 8);
+    Deployment& servers = **deployment;
+    if (auto started = start(servers); !started) return started;
+    auto accounts = clients_.log_in(servers.port(), names, 8);
     if (!accounts) return accounts.error();
     std::vector<Sender> senders;
     for (std::size_t i = 0; i < names.size(); ++i) senders.push_back({(*accounts)[i], seeded->direct_ids[i]});
 
     std::vector<double> rates, floors;
     for (int run = 0; run < sizes_.runs; ++run) {
-      auto rate = clients_.acknowledged_rate((*server)->port(), senders, sizes_.warm_up, sizes_.window);
+      auto rate = clients_.acknowledged_rate(servers.port(), senders, sizes_.warm_up, sizes_.window);
       if (!rate) return rate.error();
       rates.push_back(*rate);
-      auto floor_dir = ScratchDir::make("floor");
-      if (!floor_dir) return floor_dir.error();
-      auto floor = storage_floor(floor_dir->path(), sizes_.floor_rows, FLOOR_ROWS_PER_TRANSACTION);
+      note("run " + std::to_string(run + 1) + ": " + fixed(*rate, 0) + " messages/s acknowledged");
+      // The SQLite floor is the single server's anchor alone.
+      if (layout_ != Layout::Sqlite) continue;
+      auto floor = sqlite_floor();
       if (!floor) return floor.error();
       floors.push_back(*floor);
-      note("run " + std::to_string(run + 1) + ": " + fixed(*rate, 0) + " messages/s acknowledged; floor " +
-           fixed(*floor, 0) + " rows/s");
+      note("floor " + fixed(*floor, 0) + " rows/s");
     }
-    double ratio = median(rates) / median(floors);
-    print({ACKNOWLEDGED, "server: messages acknowledged per second, " + std::to_string(senders.size()) +
-                  " concurrent senders, each acknowledged after its commit",
-           thousands(std::lround(median(rates))) + " messages/s",
-           "SQLite floor " + thousands(std::lround(median(floors))) + " rows/s (" +
-               std::to_string(FLOOR_ROWS_PER_TRANSACTION) + " rows a transaction)",
-           fixed(ratio, 2) + "×", "≥ 0.5×", ratio >= 0.5 ? "met" : "missed"});
-    return stopped(**server);
+    const std::string text = "messages acknowledged per second, " + std::to_string(senders.size()) +
+                             " concurrent senders, each acknowledged after its commit";
+    const std::string value = thousands(std::lround(median(rates))) + " messages/s";
+    if (floors.empty()) {
+      print_figure(ACKNOWLEDGED, text, value, "-", "-", "report", true);
+    } else {
+      double ratio = median(rates) / median(floors);
+      print_figure(ACKNOWLEDGED, text, value,
+                   "SQLite floor " + thousands(std::lround(median(floors))) + " rows/s (" +
+                       std::to_string(FLOOR_ROWS_PER_TRANSACTION) + " rows a transaction)",
+                   fixed(ratio, 2) + "×", "≥ 0.5×", ratio >= 0.5);
+    }
+    return servers.stop();
   }
 
-  // The server on a free loopback port. The figures measure its own capacity from
-  // one loopback address and a few users: the limits meant for abuse are lifted.
-  Result<std::unique_ptr<ServerProcess>> start_server(const std::filesystem::path& data_dir) const {
-    support::ServerOptions server;
-    server.program = options_.server;
-    server.data_dir = data_dir;
-    server.extra = {"--send-rate", "0", "--max-connections-per-source", "1000000", "--password-queue", "100000"};
-    server.kept_log_bytes = 64 * 1024;  // it writes a line per request
-    auto started = ServerProcess::start(server);
-    if (!started) return fail(Fault::Unavailable, started.error().message);
-    return std::move(*started);
+  Result<double> sqlite_floor() const {
+    auto floor_dir = ScratchDir::make("floor");
+    if (!floor_dir) return floor_dir.error();
+    return storage_floor(floor_dir->path(), sizes_.floor_rows, FLOOR_ROWS_PER_TRANSACTION);
   }
 
-  static Result<support::ProcessFigures> status_of(const ServerProcess& server) {
-    auto figures = server.figures();
-    if (!figures) return fail(Fault::Unavailable, figures.error().message);
-    return *figures;
-  }
-
-  static Status stopped(ServerProcess& server) {
-    auto stopped = server.stop();
-    if (!stopped) return fail(Fault::Unavailable, stopped.error().message);
-    return Status{};
+  // The figures measure the servers' own capacity from one loopback address and a
+  // few users: the limits meant for abuse are lifted.
+  Status start(Deployment& servers) const {
+    return servers.start(options_.server,
+                         {"--send-rate", "0", "--max-connections-per-source", "1000000", "--password-queue", "100000"});
   }
 
   const BenchOptions& options_;
   Sizes sizes_;
+  Layout layout_ = Layout::Sqlite;
   Clients clients_;
   std::vector<Row> rows_;
 };

@@ -1,6 +1,8 @@
 #pragma once
 // The server's figures: each measured against a server process of its own data,
-// printed as one tab-separated row per figure on standard output.
+// printed as one tab-separated row per figure on standard output. With
+// `postgresql`, the same figures once more for one server on a PostgreSQL
+// database and for two on one database behind HAProxy.
 
 #include <filesystem>
 #include <string_view>
@@ -14,6 +16,8 @@ struct BenchOptions {
   std::filesystem::path server;  // the kalumbatiro-server program
   bool quick = false;            // minimal sizes, so that the test command keeps this working
   FigureSelection only;          // names or name prefixes; none: all
+  // Also on the PostgreSQL server the PG* environment names (server.postgresql.*, server.cluster.*).
+  bool postgresql = false;
 };
 
 // Every figure's name, in the order of the rows.

@@ -8,6 +8,7 @@
 #include "server/auth/passwords.hpp"
 #include "server/core/clock.hpp"
 #include "server/store/ids.hpp"
+#include "server/store/pg_store.hpp"
 #include "server/store/sqlite_store.hpp"
 
 namespace kc::bench {
@@ -26,8 +27,9 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Result<Seeded> seed(const std::filesystem::path& data_dir, const SeedPlan& plan) {
-  auto store = server::open_sqlite_store(server::database_path(data_dir));
+Result<Seeded> seed(const std::filesystem::path& data_dir, const std::string& database, const SeedPlan& plan) {
+  auto store = database.empty() ? server::open_sqlite_store(server::database_path(data_dir))
+                                : server::open_postgres_store(database);
   if (!store) return store.error();
   server::PasswordHasher cheap(server::PasswordCost::minimum(), 1);
   server::PasswordHasher costly(server::PasswordCost::interactive(), 1);
@@ -67,7 +69,7 @@ Result<double> storage_floor(const std::filesystem::path& data_dir, std::size_t 
   SeedPlan plan;
   plan.users = {{"floor_a"}, {"floor_b"}};
   plan.groups = {{"floor_a", "floor_b"}};
-  if (auto seeded = seed(data_dir, plan); !seeded) return seeded.error();
+  if (auto seeded = seed(data_dir, {}, plan); !seeded) return seeded.error();
   try {
     SQLite::Database db(server::database_path(data_dir).string(), SQLite::OPEN_READWRITE);
     server::configure_connection(db);

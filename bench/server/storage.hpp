@@ -45,7 +45,8 @@ inline constexpr const char* BENCH_PASSWORD = "bench password 1";
 
 // Users get real Argon2id hashes of BENCH_PASSWORD, one hash per cost shared by
 // all of them: the salt is in the hash, so verifying is the same work per login.
-Result<Seeded> seed(const std::filesystem::path& data_dir, const SeedPlan& plan);
+// Into the PostgreSQL database `database` names, or else the data folder's.
+Result<Seeded> seed(const std::filesystem::path& data_dir, const std::string& database, const SeedPlan& plan);
 
 // SQLite inserts per second into the server's messages table, on a database the
 // server's store created (same schema and settings), `per_transaction` rows each.

@@ -109,6 +109,7 @@ class ClusterLayoutProcessTest : public testing::Test {
  protected:
   void SetUp() override {
     if (auto why = support::haproxy_unavailable()) {
+      // The test command installs it with PostgreSQL and asks for both.
       if (support::postgres_required()) FAIL() << *why;
       GTEST_SKIP() << *why;
     }
