@@ -14,6 +14,8 @@ namespace {
 
 class ClusterTest : public testing::Test {
  protected:
+  static constexpr int SEND_BURST = 20;
+
   void SetUp() override {
     if (auto why = support::postgres_unavailable()) {
       if (support::postgres_required()) FAIL() << "PostgreSQL is required: " << *why;
@@ -24,6 +26,10 @@ class ClusterTest : public testing::Test {
     settings.database = database_->uri();
     // Long enough that a test sees the instance while it is not listening.
     settings.events_listener.retry_delay = 1500ms;
+    settings.http.ws_login_check = 100ms;
+    // Slow enough to refill nothing while a test runs.
+    settings.send_limits.per_second = 0.01;
+    settings.send_limits.burst = SEND_BURST;
     first_ = std::make_unique<ServerFixture>(settings);
     second_ = std::make_unique<ServerFixture>(settings);
   }
@@ -158,6 +164,49 @@ TEST_F(ClusterTest, ConcurrentSendersOnBothInstancesReachEveryMemberOnceInHistor
   for (std::size_t r = 0; r < MEMBERS; ++r) {
     while (auto event = sockets[r]->next(r == 0 ? 200ms : 1ms)) EXPECT_NE((*event)["type"], "message.new") << names[r];
   }
+}
+
+// Counted in the database: two instances give nobody twice the tries.
+TEST_F(ClusterTest, FailedLoginsAndSendsAreCountedAcrossInstances) {
+  first_->add_user("olga");
+  first_->add_user("ivan");
+  const std::string chat = first_->direct_chat("olga", "ivan");
+  const int allowed = LoginLimits{}.max_failures;
+  for (int i = 0; i < allowed; ++i) {
+    auto reply = http_call(on(static_cast<std::size_t>(i)).port(), "POST", "/api/v1/auth/login", {},
+                           R"({"username":"olga","password":"wrong-guess"})");
+    EXPECT_EQ(reply.status, 401u) << "try " << i;
+  }
+  for (std::size_t instance : {0u, 1u}) {
+    auto refused = http_call(on(instance).port(), "POST", "/api/v1/auth/login", {},
+                             R"({"username":"olga","password":"password1"})");
+    EXPECT_EQ(refused.status, 429u) << "instance " << instance;
+  }
+
+  const LoggedIn ivan = first_->login("ivan");
+  for (int i = 0; i < SEND_BURST; ++i) {
+    auto sent = on(static_cast<std::size_t>(i)).post("/api/v1/chats/" + chat + "/messages", ivan.access,
+                                                    Json{{"text", std::to_string(i)}});
+    ASSERT_EQ(sent.status, 201u) << "message " << i;
+  }
+  for (std::size_t instance : {0u, 1u}) {
+    auto refused = on(instance).post("/api/v1/chats/" + chat + "/messages", ivan.access, Json{{"text", "ещё"}});
+    EXPECT_EQ(refused.status, 429u) << "instance " << instance;
+    EXPECT_FALSE(refused.headers["Retry-After"].empty());
+  }
+}
+
+// A new password set through one instance ends the user's sockets on the other
+// at its next check of the login.
+TEST_F(ClusterTest, ARevokedLoginClosesSocketsOnEveryInstance) {
+  first_->add_user("olga");
+  const LoggedIn olga = first_->login("olga");
+  auto on_first = connect(0, olga);
+  auto on_second = connect(1, olga);
+  ASSERT_TRUE(on_first && on_second);
+  ASSERT_TRUE(first_->store().users().set_password_hash("olga", "new-hash"));
+  EXPECT_EQ(on_first->wait_closed(), 1008u);
+  EXPECT_EQ(on_second->wait_closed(), 1008u);
 }
 
 // The listening connection cut by the database: the instance closes its sockets

@@ -227,5 +227,44 @@ TEST_F(SqliteToPostgresTest, TheMigrateCommandCopiesOnceAndSaysHowMuch) {
   EXPECT_EQ(run_server_command({"migrate", "--data", data}).exit_code, 2) << "--to is required";
 }
 
+// The demo data as `scripts/run` seeds it, moved with the command: the same user
+// logs in on an instance of the shared database and sees the same chats and history.
+TEST_F(SqliteToPostgresTest, MigratedDemoDataShowsTheSameChatsAndHistoryThroughAnInstance) {
+  const std::string data = dir_.path().string();
+  CommandResult seeded = run_server_command({"seed-demo", "--data", data});
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+  CommandResult moved = run_server_command({"migrate", "--data", data, "--to", uri()});
+  ASSERT_EQ(moved.exit_code, 0) << moved.err;
+
+  auto before = start_server(dir_.path());
+  ASSERT_TRUE(before);
+  ServeSettings settings = ServerFixture::fixture_settings();
+  settings.database = uri();
+  ServerFixture after(settings);
+
+  const std::string credentials = R"({"username":"olga","password":"olga-demo"})";
+  auto old_login = http_call(before->port(), "POST", "/api/v1/auth/login", {}, credentials);
+  auto new_login = http_call(after.port(), "POST", "/api/v1/auth/login", {}, credentials);
+  ASSERT_EQ(old_login.status, 200u) << old_login.body;
+  ASSERT_EQ(new_login.status, 200u) << new_login.body;
+  EXPECT_EQ(old_login.json["user"], new_login.json["user"]);
+  const std::string old_token = old_login.json["tokens"]["access_token"];
+  const std::string new_token = new_login.json["tokens"]["access_token"];
+
+  auto old_chats = http_call(before->port(), "GET", "/api/v1/chats", old_token);
+  auto new_chats = after.get("/api/v1/chats", new_token);
+  ASSERT_EQ(old_chats.status, 200u);
+  EXPECT_EQ(old_chats.json, new_chats.json);
+  ASSERT_FALSE(old_chats.json["chats"].empty()) << old_chats.body;
+  for (const Json& chat : old_chats.json["chats"]) {
+    const std::string target = "/api/v1/chats/" + chat["chat"]["id"].get<std::string>() + "/messages?limit=200";
+    auto old_history = http_call(before->port(), "GET", target, old_token);
+    auto new_history = after.get(target, new_token);
+    ASSERT_EQ(old_history.status, 200u);
+    EXPECT_FALSE(old_history.json["messages"].empty());
+    EXPECT_EQ(old_history.json, new_history.json) << target;
+  }
+}
+
 }  // namespace
 }  // namespace kc::server::test

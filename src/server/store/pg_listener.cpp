@@ -54,6 +54,9 @@ struct PgListener::Impl {
     const char* values[] = {uri.c_str(), timeout.c_str(), "1", "10", "5", "3", "kalumbatiro-server listener", nullptr};
     Connection fresh(PQconnectdbParams(keys, values, 1), &PQfinish);
     if (!fresh || PQstatus(fresh.get()) != CONNECTION_OK) return error_text(fresh.get());
+    // The server's notices (its reason for ending the connection among them)
+    // reach the owner through `lost`, not standard error.
+    PQsetNoticeProcessor(fresh.get(), [](void*, const char*) {}, nullptr);
     QueryResult prepared(PQprepare(fresh.get(), READ_SPILLED, "SELECT payload FROM notifications WHERE seq = $1", 1,
                                    nullptr),
                          &PQclear);

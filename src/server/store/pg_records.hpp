@@ -109,14 +109,33 @@ class PgMessages final : public MessageStore {
   Scope& scope_;
 };
 
-// The four bound to one scope.
+class PgLimits final : public SharedLimits {
+ public:
+  explicit PgLimits(Scope& scope) : scope_(scope) {}
+  Result<std::optional<std::int64_t>> take_token(std::string_view key, double per_second, double burst,
+                                                 std::int64_t now_ms) override;
+  Status add_failure(std::string_view key, std::int64_t now_ms, std::int64_t forget_ms) override;
+  Result<std::optional<std::int64_t>> nth_newest_failure(std::string_view key, int nth,
+                                                         std::int64_t after_ms) override;
+  Status forget_failures(std::string_view key) override;
+
+ private:
+  Scope& scope_;
+};
+
+// The aggregates bound to one scope.
 struct PgRecords {
-  explicit PgRecords(Scope& scope) : users(scope), tokens(scope), chats(scope), messages(scope) {}
+  explicit PgRecords(Scope& scope) : users(scope), tokens(scope), chats(scope), messages(scope), limits(scope) {}
   PgUsers users;
   PgTokens tokens;
   PgChats chats;
   PgMessages messages;
+  PgLimits limits;
 };
+
+// Sends a notification on `channel`; one too long for NOTIFY is kept in the
+// database and the notification names its row (see pg_listener.hpp).
+void send_notification(Connection& c, std::string_view channel, std::string_view payload);
 
 // The time now as the SQLite store writes it: 2026-01-02T03:04:05.678Z.
 inline constexpr const char* NOW_TEXT =

@@ -14,7 +14,7 @@ CREATE TABLE IF NOT EXISTS schema_version(
   only_row boolean PRIMARY KEY DEFAULT true CHECK(only_row),
   version integer NOT NULL))sql";
 
-// Ordered schema steps, the tables of the SQLite store's steps of the same number.
+// Ordered schema steps: the first has the tables of the SQLite store's first.
 constexpr const char* MIGRATIONS[] = {
     R"sql(
 CREATE TABLE users(
@@ -66,6 +66,24 @@ CREATE TABLE tokens(
   used boolean NOT NULL DEFAULT false);
 CREATE INDEX tokens_by_login ON tokens(login_seq);
 CREATE INDEX tokens_by_expiry ON tokens(expires_at);
+)sql",
+    // What only a database that several instances share needs: long event
+    // payloads for the listeners to read back, failed logins and send buckets.
+    R"sql(
+CREATE TABLE notifications(
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  payload text NOT NULL,
+  created_at timestamptz NOT NULL DEFAULT now());
+CREATE INDEX notifications_by_time ON notifications(created_at);
+CREATE TABLE login_failures(
+  key bytea NOT NULL,
+  at bigint NOT NULL);
+CREATE INDEX login_failures_by_key ON login_failures(key, at);
+CREATE INDEX login_failures_by_time ON login_failures(at);
+CREATE TABLE rate_buckets(
+  key text PRIMARY KEY,
+  tokens double precision NOT NULL,
+  at bigint NOT NULL);
 )sql",
 };
 

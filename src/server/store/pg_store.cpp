@@ -118,6 +118,7 @@ class PgTransaction final : public Transaction, private pg::Scope {
   TokenStore& tokens() override { return records_.tokens; }
   ChatStore& chats() override { return records_.chats; }
   MessageStore& messages() override { return records_.messages; }
+  SharedLimits* limits() override { return &records_.limits; }
 
   Status commit() override {
     open_ = false;
@@ -130,7 +131,7 @@ class PgTransaction final : public Transaction, private pg::Scope {
 
   Status notify(std::string_view channel, std::string_view payload) override {
     return run(Access::Write, [&](Connection& c) -> Status {
-      pg::run(c, "SELECT pg_notify($1, $2)", {channel, payload});
+      pg::send_notification(c, channel, payload);
       return Status{};
     });
   }
@@ -178,6 +179,7 @@ class PgStore final : public Store {
   TokenStore& tokens() override { return records_.tokens; }
   ChatStore& chats() override { return records_.chats; }
   MessageStore& messages() override { return records_.messages; }
+  SharedLimits* limits() override { return &records_.limits; }
 
   Status ping() override {
     return scope_.run(Access::Lookup, [](Connection& c) -> Status {
@@ -197,7 +199,7 @@ class PgStore final : public Store {
 
   Status notify(std::string_view channel, std::string_view payload) override {
     return scope_.run(Access::Write, [&](Connection& c) -> Status {
-      pg::run(c, "SELECT pg_notify($1, $2)", {channel, payload});
+      pg::send_notification(c, channel, payload);
       return Status{};
     });
   }
