@@ -13,6 +13,7 @@
 #include "support/http_call.hpp"
 #include "support/postgres.hpp"
 #include "util/json.hpp"
+#include "support/needs_service.hpp"
 
 namespace kc::test {
 namespace {
@@ -22,11 +23,7 @@ using support::http_call;
 class ClusterClientTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (auto why : {support::postgres_unavailable(), support::haproxy_unavailable()}) {
-      if (!why) continue;
-      if (support::postgres_required()) FAIL() << *why;
-      GTEST_SKIP() << *why;
-    }
+    KC_NEEDS(support::postgres_unavailable(), support::haproxy_unavailable());
     client_dir_ = std::filesystem::temp_directory_path() /
                   ("kc-cluster-client-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(client_dir_);

@@ -14,6 +14,7 @@
 
 #include "server_support.hpp"
 #include "support/haproxy.hpp"
+#include "support/needs_service.hpp"
 
 namespace kc::server::test {
 namespace {
@@ -187,11 +188,7 @@ class Acknowledged {
 class ClusterProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (auto why : {support::postgres_unavailable(), support::haproxy_unavailable()}) {
-      if (!why) continue;
-      if (support::postgres_required()) FAIL() << *why;
-      GTEST_SKIP() << *why;
-    }
+    KC_NEEDS(support::postgres_unavailable(), support::haproxy_unavailable());
     database_ = std::make_unique<support::TestDatabase>();
     // The URI goes by the environment, as an administrator passes one that carries a password.
     env_ = {{"KALUMBATIRO_SERVER_DATABASE", database_->uri()}};

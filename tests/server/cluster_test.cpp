@@ -8,6 +8,7 @@
 #include <set>
 
 #include "server_support.hpp"
+#include "support/needs_service.hpp"
 
 namespace kc::server::test {
 namespace {
@@ -17,10 +18,7 @@ class ClusterTest : public testing::Test {
   static constexpr int SEND_BURST = 20;
 
   void SetUp() override {
-    if (auto why = support::postgres_unavailable()) {
-      if (support::postgres_required()) FAIL() << "PostgreSQL is required: " << *why;
-      GTEST_SKIP() << *why;
-    }
+    KC_NEEDS(support::postgres_unavailable());
     database_ = std::make_unique<support::TestDatabase>();
     ServeSettings settings = ServerFixture::fixture_settings();
     settings.database = database_->uri();

@@ -11,6 +11,7 @@
 #include "server/store/sqlite_store.hpp"
 #include "server_support.hpp"
 #include "support/postgres.hpp"
+#include "support/needs_service.hpp"
 
 namespace kc::server::test {
 namespace {
@@ -79,10 +80,7 @@ std::string everything(Store& s, const Seeded& d) {
 class SqliteToPostgresTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = support::postgres_unavailable()) {
-      if (support::postgres_required()) FAIL() << *reason;
-      GTEST_SKIP() << *reason;
-    }
+    KC_NEEDS(support::postgres_unavailable());
     target_.emplace();
   }
 

@@ -17,6 +17,7 @@
 #include "server_support.hpp"
 #include "store_contract.hpp"
 #include "support/postgres.hpp"
+#include "support/needs_service.hpp"
 
 namespace kc::server::test {
 
@@ -102,10 +103,7 @@ class Listener {
 class PostgresStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = support::postgres_unavailable()) {
-      if (support::postgres_required()) FAIL() << *reason;
-      GTEST_SKIP() << *reason;
-    }
+    KC_NEEDS(support::postgres_unavailable());
     database_.emplace();
   }
 
