@@ -2,6 +2,7 @@
 // read marks, authorship and the login limit.
 #include <gtest/gtest.h>
 
+#include "kc_version.hpp"
 #include "server_support.hpp"
 
 namespace kc::server::test {
@@ -52,7 +53,8 @@ class ApiTest : public testing::Test {
 TEST_F(ApiTest, HealthAndLoginAnswerTheDocumentedShapes) {
   auto health = http_call(server_.port(), "GET", "/health");
   EXPECT_EQ(health.status, 200u);
-  EXPECT_EQ(health.json, (Json{{"status", "ok"}}));
+  EXPECT_EQ(health.json, (Json{{"status", "ok"}, {"version", std::string(kc::PRODUCT_VERSION)}}));
+  EXPECT_EQ(health.headers["Server"], "kalumbatiro-server/" + std::string(kc::PRODUCT_VERSION));
 
   auto login = http_call(server_.port(), "POST", "/api/v1/auth/login", {},
                          R"({"password":"password1","username":"olga"})");

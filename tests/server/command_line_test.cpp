@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "kc_version.hpp"
 #include "server/app/cli.hpp"
 #include "server_support.hpp"
 #include "util/unicode.hpp"
@@ -47,6 +48,15 @@ TEST(CommandLineTest, DataDirectoryDefaultsFollowTheEnvironment) {
       return it == c.env.end() ? std::nullopt : std::optional(it->second);
     };
     EXPECT_EQ(default_data_dir(env), c.expected);
+  }
+}
+
+TEST(CommandLineTest, VersionIsPrintedByTheFlagAndTheSubcommand) {
+  const std::string expected = "kalumbatiro-server " + std::string(PRODUCT_VERSION) + "\n";
+  for (auto args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"version"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.out, expected) << args[0];
   }
 }
 

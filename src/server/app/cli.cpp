@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "kc_version.hpp"
 #include "server/app/instance.hpp"
 #include "server/app/seed.hpp"
 #include "server/auth/auth.hpp"
@@ -67,6 +68,8 @@ std::optional<std::string> read_password(std::istream& in) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
+
+std::string version_line() { return "kalumbatiro-server " + std::string(PRODUCT_VERSION); }
 
 int report(std::ostream& err, const Failure& failure) {
   err << "kalumbatiro-server: " << failure.message << "\n";
@@ -291,6 +294,7 @@ struct Commands {
   CLI::App* add_chat = nullptr;
   CLI::App* seed = nullptr;
   CLI::App* migrate = nullptr;
+  CLI::App* version = nullptr;
 };
 
 struct Args {
@@ -336,12 +340,17 @@ Commands add_commands(CLI::App& app, Args& a) {
   c.migrate->add_option("--to", a.migrate_to,
                         "PostgreSQL URI, postgresql://USER@HOST/DB (keep the password in PGPASSWORD or ~/.pgpass)")
       ->required();
+  c.version = app.add_subcommand("version", "print the version and exit");
   return c;
 }
 
 // Runs the subcommand that was parsed; UsageError for arguments it cannot take.
 int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream& out, std::ostream& err,
                 const Environment& env) {
+  if (c.version->parsed()) {
+    out << version_line() << "\n";
+    return 0;
+  }
   std::filesystem::path dir = a.data_dir.empty() ? default_data_dir(env) : std::filesystem::path(a.data_dir);
   std::string database = a.database;
   if (database.empty()) database = env("KALUMBATIRO_SERVER_DATABASE").value_or("");
@@ -377,6 +386,7 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
   ::umask(077);
   CLI::App app{"kalumbatiro-server: messaging server for kalumbatiro-console", "kalumbatiro-server"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", version_line(), "print the version and exit");
   Args args;
   const Commands commands = add_commands(app, args);
   try {

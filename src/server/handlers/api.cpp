@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "kc_version.hpp"
 #include "server/core/log_text.hpp"
 #include "util/json_parse.hpp"
 #include "util/unicode.hpp"
@@ -156,7 +157,7 @@ ApiResponse Api::health() {
   if (!store_.ping()) return error_response(503, "unavailable", "база данных недоступна");
   // A proxy in front of several instances then sends clients to another one.
   if (!hub_.ready()) return error_response(503, "unavailable", "события недоступны");
-  return json_response(200, Json{{"status", "ok"}});
+  return json_response(200, Json{{"status", "ok"}, {"version", PRODUCT_VERSION}});
 }
 
 ApiResponse Api::login(const Json& body, const std::string& source) {

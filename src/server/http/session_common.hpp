@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "kc_version.hpp"
 #include "protocol/paths.hpp"
 
 namespace kc::server {
@@ -24,7 +25,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-inline constexpr std::string_view SERVER_NAME = "kalumbatiro-server";
+inline constexpr std::string_view SERVER_NAME = kc::SERVER_PRODUCT;
 inline constexpr std::string_view WS_PATH = protocol::REALTIME_PATH;
 
 using Request = http::request<http::string_body>;
