@@ -41,10 +41,10 @@ class ClusterClientTest : public testing::Test {
       options.env["KALUMBATIRO_SERVER_DATABASE"] = database_->uri();
       options.separate_stderr = true;
       servers_.push_back(std::make_unique<PtyProcess>(options));
-      ASSERT_TRUE(servers_.back()->wait_for_stderr("listening on 127.0.0.1:", 20s)) << servers_.back()->error_output();
+      ASSERT_TRUE(servers_.back()->wait_for_stderr(" (version ", 20s)) << servers_.back()->error_output();
       std::smatch match;
       const std::string log = servers_.back()->error_output();
-      ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)\n")));
+      ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+) ")));
       ports_.push_back(static_cast<std::uint16_t>(std::stoi(match[1])));
       proxy.backends.push_back(ports_.back());
     }

@@ -26,10 +26,10 @@ class LiveServerTest : public testing::Test {
     options.argv = {KC_SERVER_EXE, "serve", "--data", (base_ / "server").string(), "--listen", "127.0.0.1:0"};
     options.separate_stderr = true;
     server_ = std::make_unique<PtyProcess>(options);
-    ASSERT_TRUE(server_->wait_for_stderr("listening on 127.0.0.1:", 20s)) << server_->error_output();
+    ASSERT_TRUE(server_->wait_for_stderr(" (version ", 20s)) << server_->error_output();
     std::smatch match;
     std::string log = server_->error_output();
-    ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)\n")));
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+) ")));
     port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
   }
 

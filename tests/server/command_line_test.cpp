@@ -2,6 +2,7 @@
 // defaults and the demo data.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "kc_version.hpp"
@@ -57,6 +58,36 @@ TEST(CommandLineTest, VersionIsPrintedByTheFlagAndTheSubcommand) {
     auto r = run(args);
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_EQ(r.out, expected) << args[0];
+  }
+}
+
+TEST(CommandLineTest, MistakesAreNamedPlainlyWithTheUsageCode) {
+  TempDir dir;
+  const std::string file = (dir.path() / "a-file").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "--port", "9000"}, 2, "kalumbatiro-server: unknown option --port"},
+      {{"serve", "--access-ttl", "1h"}, 2,
+       "kalumbatiro-server: --access-ttl: \"1h\" is not a whole number of seconds from 1 to 31536000"},
+      {{"serve", "--max-connections", "-5"}, 2,
+       "kalumbatiro-server: --max-connections: \"-5\" is not a whole number from 1 to 1000000"},
+      {{"serve", "--send-rate", "fast"}, 2, "kalumbatiro-server: --send-rate: \"fast\" is not a number from 0 to 1e+06"},
+      {{"serve", "--listen", "localhost"}, 2,
+       "kalumbatiro-server: --listen wants HOST:PORT, [IPV6]:PORT or :PORT, got \"localhost\""},
+      {{"serve", "--listen", "::1:80"}, 2, "kalumbatiro-server: --listen wants HOST:PORT, [IPV6]:PORT or :PORT, got \"::1:80\""},
+      {{"serve", "--log-format", "xml"}, 2, "kalumbatiro-server: --log-format: \"xml\" is neither text nor json"},
+      {{"add-user", "olga", "extra"}, 2, "kalumbatiro-server: not expected: extra"},
+      {{"add-user", "--data", file, "olga"}, 1, "kalumbatiro-server: the data folder " + file + " is a file, not a folder"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.args, "password1\n");
+    EXPECT_EQ(r.code, c.code) << c.args[1];
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
   }
 }
 

@@ -7,7 +7,7 @@
 
 namespace kc::support {
 namespace {
-constexpr std::string_view READY = "listening on 127.0.0.1:";
+constexpr std::string_view READY = "listening on ";
 }  // namespace
 
 Result<std::unique_ptr<ServerProcess>> ServerProcess::start(ServerOptions options) {
@@ -45,7 +45,7 @@ Status ServerProcess::wait_until_ready(std::chrono::milliseconds timeout) {
     text = log();
   }
   std::smatch match;
-  static const std::regex line("listening on 127\\.0\\.0\\.1:(\\d+)\n");
+  static const std::regex line("listening on https?://127\\.0\\.0\\.1:(\\d+) ");
   if (!said || !std::regex_search(text, match, line)) {
     (void)child_->kill_and_wait();
     return SupportError{SupportError::Kind::NotReady, "the server did not start listening: " + log()};

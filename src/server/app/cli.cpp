@@ -1,18 +1,18 @@
 #include "server/app/cli.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "kc_version.hpp"
 #include "server/app/instance.hpp"
+#include "server/app/serve_command.hpp"
 #include "server/app/seed.hpp"
 #include "server/auth/auth.hpp"
 #include "server/store/pg_migrate.hpp"
@@ -38,12 +38,17 @@ struct UsageError {
   std::string message;
 };
 
-// "HOST:PORT", "[V6]:PORT".
+// "HOST:PORT" (an address or a host name), "[V6]:PORT" or ":PORT" (every
+// interface, which leaves `host` empty).
 bool parse_listen(const std::string& text, std::string& host, std::uint16_t& port) {
   auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
+  if (colon == std::string::npos) return false;
   host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string::npos) {
+    return false;  // an IPv6 address goes in brackets
+  }
   std::string digits = text.substr(colon + 1);
   if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
   unsigned long value = std::stoul(digits);
@@ -76,40 +81,6 @@ int report(std::ostream& err, const Failure& failure) {
   return 1;
 }
 
-// Every connection holds a descriptor, and the usual soft limit of 1024 is about
-// the default connection cap: the soft limit is raised to the hard one.
-void raise_file_limit() {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-}
-
-int serve(ServeSettings settings, std::ostream& err) {
-  raise_file_limit();
-  // Signals are taken by sigwait below; every thread started from here on
-  // inherits the blocked mask, so none of them is interrupted.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  std::string host = settings.http.host;
-  auto instance = ServerInstance::start(std::move(settings));
-  if (!instance) return report(err, instance.error());
-  // One write, so that a reader of the log never sees half of this line.
-  std::string ready = "kalumbatiro-server: listening on " + host + ":" + std::to_string((*instance)->port()) + "\n";
-  err << ready << std::flush;
-  int received = 0;
-  sigwait(&signals, &received);
-  err << "kalumbatiro-server: stopping" << std::endl;
-  (*instance)->stop();
-  instance->reset();  // the database is closed here
-  err << "kalumbatiro-server: stopped" << std::endl;
-  return 0;
-}
-
 // What the command line names, subcommand by subcommand.
 struct ServeArgs {
   std::string listen = "127.0.0.1:8080";
@@ -128,6 +99,7 @@ struct ServeArgs {
   double send_rate = RateLimits{}.per_second;
   double send_burst = RateLimits{}.burst;
   std::vector<std::string> trusted_proxies;
+  LogFormat log_format = LogFormat::Text;
 };
 
 struct UserArgs {
@@ -143,53 +115,94 @@ struct ChatArgs {
   CLI::Option* group_option = nullptr;
 };
 
+// Numbers on the command line, refused with what was wanted when they are not
+// numbers at all, not only when they are out of range.
+CLI::Validator whole_number(long long low, long long high, const std::string& unit = "") {
+  const std::string wanted = "a whole number" + unit + " from " + std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [low, high, wanted](std::string& text) -> std::string {
+        long long value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+          return "\"" + text + "\" is not " + wanted;
+        }
+        return {};
+      },
+      "INT");
+}
+
+CLI::Validator real_number(double low, double high) {
+  char wanted[96];
+  std::snprintf(wanted, sizeof wanted, "a number from %g to %g", low, high);
+  return CLI::Validator(
+      [low, high, what = std::string(wanted)](std::string& text) -> std::string {
+        double value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || !(value >= low && value <= high)) {
+          return "\"" + text + "\" is not " + what;
+        }
+        return {};
+      },
+      "NUMBER");
+}
+
 void add_serve_basics(CLI::App& serve_cmd, ServeArgs& a) {
-  serve_cmd.add_option("--listen", a.listen, "HOST:PORT to listen on (default 127.0.0.1:8080)");
+  serve_cmd.add_option("--listen", a.listen,
+                       "HOST:PORT, [IPV6]:PORT, or :PORT for every interface (default 127.0.0.1:8080)");
+  serve_cmd
+      .add_option_function<std::string>(
+          "--log-format", [&a](const std::string& text) { a.log_format = text == "json" ? LogFormat::Json : LogFormat::Text; },
+          "text (default) or json: one JSON object a line")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "text" || text == "json" ? std::string() : "\"" + text + "\" is neither text nor json";
+          },
+          "text|json"));
   auto* cert_opt = serve_cmd.add_option("--tls-cert", a.tls_cert, "PEM certificate chain: serve https and wss");
   auto* key_opt = serve_cmd.add_option("--tls-key", a.tls_key, "PEM private key of the certificate");
   cert_opt->needs(key_opt);
   key_opt->needs(cert_opt);
   serve_cmd.add_option("--access-ttl", a.access_ttl, "access token lifetime in seconds (default 900)")
-      ->check(CLI::Range(1LL, 365LL * 24 * 3600));
+      ->check(whole_number(1, 365LL * 24 * 3600, " of seconds"));
   serve_cmd.add_option("--refresh-ttl", a.refresh_ttl, "refresh token lifetime in seconds (default 30 days)")
-      ->check(CLI::Range(1LL, 3650LL * 24 * 3600));
+      ->check(whole_number(1, 3650LL * 24 * 3600, " of seconds"));
   serve_cmd.add_option("--max-connections", a.max_connections,
                        "open connections at most, WebSockets included; more are closed at once (default " +
                            std::to_string(a.max_connections) + ")")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+      ->check(whole_number(1, 1'000'000));
   serve_cmd.add_option("--login-ttl", a.login_ttl,
                        "seconds a login lasts from its password check, refreshes included (default 90 days)")
-      ->check(CLI::Range(1LL, 3650LL * 24 * 3600));
+      ->check(whole_number(1, 3650LL * 24 * 3600, " of seconds"));
 }
 
 void add_serve_limits(CLI::App& serve_cmd, ServeArgs& a) {
   serve_cmd.add_option("--max-connections-per-source", a.per_source,
                        "open connections from one client address at most (default " + std::to_string(a.per_source) +
                            ")")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+      ->check(whole_number(1, 1'000'000));
   serve_cmd.add_option("--max-websockets-per-user", a.per_user,
                        "live WebSockets of one user at most (default " + std::to_string(a.per_user) + ")")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}));
+      ->check(whole_number(1, 100'000));
   serve_cmd.add_option("--login-failures", a.login_failures,
                        "failed logins at one account from one address before it must wait (default " +
                            std::to_string(a.login_failures) + ")")
-      ->check(CLI::Range(1, 1'000'000));
+      ->check(whole_number(1, 1'000'000));
   serve_cmd.add_option("--login-source-failures", a.source_failures,
                        "failed logins from one address, whatever the names, before it must wait (default " +
                            std::to_string(a.source_failures) + ")")
-      ->check(CLI::Range(1, 1'000'000));
+      ->check(whole_number(1, 1'000'000));
   serve_cmd.add_option("--login-window", a.login_window,
                        "seconds a failed login counts for (default " + std::to_string(a.login_window) + ")")
-      ->check(CLI::Range(1LL, 7LL * 24 * 3600));
+      ->check(whole_number(1, 7LL * 24 * 3600, " of seconds"));
   serve_cmd.add_option("--password-queue", a.password_queue,
                        "password checks waiting or running at most; more are answered 503 (default " +
                            std::to_string(a.password_queue) + ")")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}));
+      ->check(whole_number(1, 100'000));
   serve_cmd.add_option("--send-rate", a.send_rate,
                        "messages a second one user may send over time; 0: no limit (default 20)")
-      ->check(CLI::Range(0.0, 1e6));
+      ->check(real_number(0.0, 1e6));
   serve_cmd.add_option("--send-burst", a.send_burst, "messages one user may send at once (default 100)")
-      ->check(CLI::Range(1.0, 1e6));
+      ->check(real_number(1.0, 1e6));
   serve_cmd.add_option("--trusted-proxy", a.trusted_proxies,
                        "IP address of a proxy in front of the server whose X-Forwarded-For names the client; "
                        "may be given more than once (default none)");
@@ -206,7 +219,7 @@ ServeSettings serve_settings(const ServeArgs& a, const std::filesystem::path& di
   ServeSettings settings;
   settings.data_dir = dir;
   if (!parse_listen(a.listen, settings.http.host, settings.http.port)) {
-    throw UsageError{"--listen wants HOST:PORT, got \"" + a.listen + "\""};
+    throw UsageError{"--listen wants HOST:PORT, [IPV6]:PORT or :PORT, got \"" + a.listen + "\""};
   }
   settings.http.tls_certificate_file = a.tls_cert;
   settings.http.tls_private_key_file = a.tls_key;
@@ -361,7 +374,7 @@ int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream
   if (c.serve->parsed()) {
     ServeSettings settings = serve_settings(a.serve, dir);
     settings.database = database;
-    return serve(std::move(settings), err);
+    return serve(std::move(settings), a.serve.log_format, err);
   }
   if (c.migrate->parsed()) return run_migrate(dir, a.migrate_to, out, err);
   if (c.add_chat->parsed()) check_chat_args(a.chat);
@@ -391,9 +404,24 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
   const Commands commands = add_commands(app, args);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::ExtrasError&) {
+    // The library lists them last first; named here in the order given.
+    const std::vector<std::string> extras = app.remaining(true);
+    std::string text;
+    for (const std::string& arg : extras) (text += text.empty() ? "" : " ") += arg;
+    if (!extras.empty() && extras.front().starts_with("-")) text = "unknown option " + extras.front();
+    err << "kalumbatiro-server: " << (extras.empty() || text.starts_with("unknown") ? "" : "not expected: ") << text
+        << "\nRun with --help for more information.\n";
+    return EXIT_USAGE;
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e, out, err);
-    return code == 0 ? 0 : EXIT_USAGE;
+    err << "kalumbatiro-server: " << e.what() << "\nRun with --help for more information.\n";
+    return EXIT_USAGE;
   }
   try {
     return run_command(commands, args, in, out, err, env);

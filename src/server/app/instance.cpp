@@ -1,6 +1,10 @@
 #include "server/app/instance.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "server/auth/shared_login_limiter.hpp"
 #include "server/store/pg_store.hpp"
@@ -42,14 +46,23 @@ Result<std::unique_ptr<Store>> open_data_dir(const std::filesystem::path& data_d
   std::error_code ec;
   if (!fs::exists(data_dir, ec)) {
     fs::create_directories(data_dir, ec);
-    if (ec) return fail(Fault::Unavailable, "cannot create data directory " + data_dir.string() + ": " + ec.message());
+    if (ec) return fail(Fault::Unavailable, "cannot create the data folder " + data_dir.string() + ": " + ec.message());
     fs::permissions(data_dir, fs::perms::owner_all, ec);
+  } else if (!fs::is_directory(data_dir, ec)) {
+    return fail(Fault::Invalid, "the data folder " + data_dir.string() + " is a file, not a folder");
+  } else if (::access(data_dir.c_str(), W_OK | X_OK) != 0) {
+    return fail(Fault::Unavailable,
+                "cannot write in the data folder " + data_dir.string() + ": " + std::strerror(errno));
   }
   // The database holds password hashes, token digests and every message.
   make_private(data_dir, fs::perms::owner_all, say);
   const fs::path database = database_path(data_dir);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     make_private(database.string() + suffix, fs::perms::owner_read | fs::perms::owner_write, say);
+  }
+  // SQLite would open a write-protected file read-only and fail at the first write.
+  if (fs::exists(database, ec) && ::access(database.c_str(), W_OK) != 0) {
+    return fail(Fault::Unavailable, "cannot write the database " + database.string() + ": " + std::strerror(errno));
   }
   return open_sqlite_store(database, options);
 }

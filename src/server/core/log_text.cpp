@@ -1,5 +1,7 @@
 #include "server/core/log_text.hpp"
 
+#include "util/json.hpp"
+
 namespace kc::server {
 namespace {
 
@@ -58,6 +60,11 @@ std::string log_text(std::string_view text, std::size_t max_chars) {
     ++chars;
   }
   return out;
+}
+
+std::string log_line(LogFormat format, std::string_view time, std::string_view text) {
+  if (format == LogFormat::Text) return std::string(time) + " " + std::string(text);
+  return Json{{"time", time}, {"message", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace kc::server

@@ -9,6 +9,12 @@
 
 namespace kc::server {
 
+enum class LogFormat { Text, Json };
+
+// One log line without its line break: `text` after the time, or, in JSON, an
+// object with "time" and "message". `text` must already be safe (see below).
+std::string log_line(LogFormat format, std::string_view time, std::string_view text);
+
 // `text` made safe for a log line, cut to `max_chars` characters ("…" marks a cut).
 std::string log_text(std::string_view text, std::size_t max_chars = 200);
 

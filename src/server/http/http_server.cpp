@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -34,6 +35,9 @@ struct HttpServer::Impl {
   // destroyed refer to these.
   ServerState state;
   std::unique_ptr<asio::ssl::context> tls;
+  // Contexts replaced by a reload. Connections made with them hold OpenSSL's
+  // own reference, but a reload is rare enough to keep them all until the end.
+  std::vector<std::unique_ptr<asio::ssl::context>> retired_tls;
 
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -116,6 +120,28 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpOptions options, Api& 
     impl->threads.emplace_back([&s = *impl] { s.run_network(); });
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::string HttpServer::address() const { return impl_->listener.address(); }
+
+bool HttpServer::tls() const { return impl_->tls != nullptr; }
+
+Status HttpServer::reload_tls() {
+  auto& s = *impl_;
+  if (!s.tls) return fail(Fault::Invalid, "the server has no TLS certificate to reload");
+  if (s.state.stopping) return fail(Fault::Unavailable, "the server is stopping");
+  auto fresh = make_tls_context(s.state.options);
+  if (!fresh) return fresh.error();
+  // Swapped on the listener's strand, between two accepts; done before this returns.
+  std::promise<void> swapped;
+  asio::post(s.listener.executor(), [&s, &fresh, &swapped] {
+    s.retired_tls.push_back(std::move(s.tls));
+    s.tls = std::move(*fresh);
+    s.listener.use_tls(s.tls.get());
+    swapped.set_value();
+  });
+  swapped.get_future().wait();
+  return Status{};
 }
 
 Status HttpServer::serve_connected(int native_socket) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/auth/auth.hpp"
+#include "server/core/log_text.hpp"
 #include "server/core/result.hpp"
 #include "server/handlers/api.hpp"
 #include "server/hub/hub.hpp"
@@ -54,6 +55,7 @@ struct HttpOptions {
 
   // One line per request, without the line break; standard error when empty.
   std::function<void(std::string_view)> log;
+  LogFormat log_format = LogFormat::Text;
 };
 
 class HttpServer {
@@ -65,6 +67,12 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
+  // Where it listens, "127.0.0.1:8080" or "[::1]:8080", and whether with TLS.
+  std::string address() const;
+  bool tls() const;
+  // Reads the certificate and key files again for connections accepted from now
+  // on; open connections keep theirs. On failure the old pair stays.
+  Status reload_tls();
   // Serves one already connected stream socket of any family, as if accepted
   // (plain HTTP; the fuzz target hands in one end of a socket pair). Takes
   // ownership of `native_socket`.

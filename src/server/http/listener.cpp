@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <chrono>
 #include <memory>
@@ -65,19 +66,57 @@ class RefusalLog {
 Listener::Listener(ServerState& state, asio::io_context& ioc, asio::ssl::context* tls)
     : state_(state), ioc_(ioc), tls_(tls), acceptor_(asio::make_strand(ioc)) {}
 
-Status Listener::listen(const std::string& host, std::uint16_t port) {
+namespace {
+
+// Where to bind `host`: an address as written; a host name, its first IPv4
+// address (or its first IPv6 one when it has none); empty, every interface
+// (IPv6 and IPv4 together where the machine has IPv6).
+Result<std::vector<tcp::endpoint>> endpoints_for(asio::io_context& ioc, const std::string& host, std::uint16_t port) {
+  if (host.empty()) return std::vector<tcp::endpoint>{{tcp::v6(), port}, {tcp::v4(), port}};
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
-  if (ec) return fail(Fault::Invalid, "not an IP address: " + host);
-  tcp::endpoint endpoint(address, port);
-  std::string where = host + ":" + std::to_string(port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (ec == asio::error::address_in_use) return fail(Fault::Exists, "address " + where + " is already in use");
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Fault::Unavailable, "cannot listen on " + where + ": " + ec.message());
-  return Status{};
+  if (!ec) return std::vector<tcp::endpoint>{{address, port}};
+  tcp::resolver resolver(ioc);
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) {
+    return fail(Fault::Invalid, "cannot find the address of host " + host + (ec ? ": " + ec.message() : ""));
+  }
+  std::vector<tcp::endpoint> candidates;
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4()) return std::vector<tcp::endpoint>{entry.endpoint()};
+    if (candidates.empty()) candidates.push_back(entry.endpoint());
+  }
+  return candidates;
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string port = std::to_string(endpoint.port());
+  return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
+}
+
+Status Listener::listen(const std::string& host, std::uint16_t port) {
+  auto candidates = endpoints_for(ioc_, host, port);
+  if (!candidates) return candidates.error();
+  error_code ec;
+  std::string where;
+  for (const tcp::endpoint& endpoint : *candidates) {
+    where = host.empty() ? ":" + std::to_string(port) : endpoint_text(endpoint);
+    error_code ignored;
+    acceptor_.close(ignored);
+    ec.clear();
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) continue;  // no IPv6 on this machine: the next candidate is IPv4
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && host.empty() && endpoint.protocol() == tcp::v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (ec == asio::error::address_in_use) return fail(Fault::Exists, "address " + where + " is already in use");
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return Status{};
+  }
+  return fail(Fault::Unavailable, "cannot listen on " + where + ": " + ec.message());
 }
 
 void Listener::start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached); }
@@ -86,6 +125,14 @@ void Listener::close() {
   error_code ignored;
   acceptor_.close(ignored);
 }
+
+std::string Listener::address() const {
+  error_code ec;
+  auto endpoint = acceptor_.local_endpoint(ec);
+  return ec ? std::string() : endpoint_text(endpoint);
+}
+
+void Listener::use_tls(asio::ssl::context* tls) { tls_ = tls; }
 
 std::uint16_t Listener::port() const {
   error_code ec;

@@ -19,17 +19,25 @@ namespace kc::server {
 
 struct ServerState;
 
+// "192.0.2.1:8080" or "[2001:db8::1]:8080".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
 class Listener {
  public:
   // With `tls`, every connection speaks TLS.
   Listener(ServerState& state, boost::asio::io_context& ioc, boost::asio::ssl::context* tls);
 
+  // `host` is an IP address, a host name, or empty for every interface.
   Status listen(const std::string& host, std::uint16_t port);
   void start();
   // On the listener's strand: stops accepting.
   void close();
   boost::asio::any_io_executor executor() { return acceptor_.get_executor(); }
   std::uint16_t port() const;
+  // The bound address and port, an IPv6 address in brackets.
+  std::string address() const;
+  // On the listener's strand: connections accepted from now on use `tls`.
+  void use_tls(boost::asio::ssl::context* tls);
 
  private:
   boost::asio::awaitable<void> accept_loop();

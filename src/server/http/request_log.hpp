@@ -9,13 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "server/core/log_text.hpp"
+
 namespace kc::server {
 
 class RequestLog {
  public:
   // `sink` takes each line instead of standard error, when set. `defer` runs a
   // flush once the network threads have nothing else queued.
-  RequestLog(std::function<void(std::string_view)> sink, std::function<void(std::function<void()>)> defer);
+  RequestLog(std::function<void(std::string_view)> sink, LogFormat format,
+             std::function<void(std::function<void()>)> defer);
 
   // The path is cut at the query (tokens travel there) by the caller.
   void request(std::string_view source, std::string_view method, std::string_view path, unsigned status,
@@ -29,9 +32,11 @@ class RequestLog {
 
  private:
   void write_locked();
+  void add(std::string stamped);
 
   static constexpr std::size_t BUFFER_LIMIT = 32 * 1024;
   std::function<void(std::string_view)> sink_;
+  LogFormat format_;
   std::function<void(std::function<void()>)> defer_;
   std::mutex mutex_;
   std::string buffer_;

@@ -22,7 +22,7 @@ struct ServerState {
         api(a),
         auth(au),
         hub(h),
-        log(options.log, std::move(defer_flush)),
+        log(options.log, options.log_format, std::move(defer_flush)),
         limits(options.max_connections, options.max_connections_per_source) {}
 
   bool trusted_proxy(std::string_view address) const {

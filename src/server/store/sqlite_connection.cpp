@@ -40,7 +40,12 @@ Status guarded(Connection& connection, const std::function<Status(Connection&)>&
     return status;
   } catch (const SQLite::Exception& e) {
     connection.release_statements();
-    return translate(e);
+    Failure failure = translate(e);
+    // Named, so that "readonly database" or "disk I/O error" says which file.
+    if (failure.fault == Fault::Unavailable) {
+      failure.message = "database " + connection.db().getFilename() + ": " + e.what();
+    }
+    return failure;
   }
 }
 
