@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "platform/process.hpp"
@@ -10,6 +12,9 @@ namespace {
 
 constexpr const char* kServerUrlVariable = "MESSENGER_SERVER_URL";
 constexpr const char* kDataDirVariable = "MESSENGER_DATA_DIR";
+constexpr const char* kCaFileVariable = "MESSENGER_CA_FILE";
+// A bundle of a few hundred certificates fits; anything larger is no PEM file we want.
+constexpr std::uintmax_t kCaFileLimit = 4 * 1024 * 1024;
 constexpr std::string_view kDataDirName = "data";
 constexpr std::string_view kSessionFileName = "session.json";
 
@@ -38,7 +43,25 @@ std::filesystem::path compute_data_dir() {
   return relative;
 }
 
+std::string read_ca_file() {
+  std::optional<std::string> name = setting(kCaFileVariable);
+  if (!name) return {};
+  const std::filesystem::path path = path_from_utf8(*name);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kCaFileLimit) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
+  return text;
+}
+
 }  // namespace
+
+const std::string& extra_trust_anchors_pem() {
+  static const std::string pem = read_ca_file();
+  return pem;
+}
 
 std::string resolve_server_url(const std::optional<std::string>& saved) {
   if (saved) return *saved;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "config/config.hpp"
 #include "main/login_screen.hpp"
 #include "net/proxy.hpp"
 #include "tui/chat_list.hpp"
@@ -143,6 +144,7 @@ asio::awaitable<ShellContext> start_realtime(const Runtime& runtime, SelectedSer
   selected.client.set_tokens(session.access_token, session.refresh_token);
   RealtimeOptions realtime_options;
   realtime_options.find_proxy = net::system_proxy();
+  realtime_options.extra_trust_anchors_pem = extra_trust_anchors_pem();
   RealtimeChannel::Created created = RealtimeChannel::create(runtime.background, std::move(realtime_options));
   created.channel->start(selected.server_url, selected.client.token_source());
   spawn_ctrl_c_watcher(runtime.background, created.channel, [] { end_process(0); });

@@ -20,6 +20,7 @@ boost::asio::awaitable<Result<SelectedServer>> select_server(boost::asio::any_io
   ApiClientOptions options;
   options.health_retry_delay = health_retry_delay;
   options.find_proxy = net::system_proxy();
+  options.extra_trust_anchors_pem = extra_trust_anchors_pem();
   for (const std::string& candidate : server_candidates(configured_url)) {
     console.print_out("подключение к " + candidate + " ...\n");
     ApiClient client(executor, candidate, options);

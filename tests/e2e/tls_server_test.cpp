@@ -4,10 +4,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "api/client.hpp"
 #include "e2e/demo_server.hpp"
 #include "support/async.hpp"
 #include "support/event_reader.hpp"
+#include "support/environment.hpp"
+#include "support/pty.hpp"
 #include "support/test_tls.hpp"
 #include "ws/realtime_channel.hpp"
 
@@ -81,6 +85,46 @@ TEST_F(TlsServerTest, AClientWithoutTheCaReachesNothing) {
   ASSERT_FALSE(login.ok());
   EXPECT_EQ(login.error().kind(), ApiError::Kind::Network);
   EXPECT_EQ(server_->log().find("POST /api/v1/auth/login"), std::string::npos) << server_->log();
+}
+
+// The client program itself: the test authority is trusted through
+// MESSENGER_CA_FILE and only then; a file that cannot be read adds nothing.
+TEST_F(TlsServerTest, TheClientProgramTrustsAPrivateAuthorityOnlyWhenMessengerCaFileNamesIt) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("kc-ca-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path ca_file = dir / "team-ca.pem";
+  std::ofstream(ca_file) << test_ca().certificate_pem();
+  struct Case {
+    std::optional<std::string> ca_file;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {ca_file.string(), true},
+      {std::nullopt, false},
+      {(dir / "missing.pem").string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca_file.value_or("unset"));
+    std::filesystem::remove_all(dir / "data");
+    ProcessOptions options;
+    options.argv = {client_executable()};
+    options.env["MESSENGER_SERVER_URL"] = url_;
+    options.env["MESSENGER_DATA_DIR"] = (dir / "data").string();
+    options.env["MESSENGER_CA_FILE"] = c.ca_file;
+    options.separate_stderr = true;
+    PtyProcess client(options);
+    if (c.reaches) {
+      EXPECT_TRUE(client.wait_for("логин: ", 20s)) << client.output() << client.error_output();
+      client.interrupt();
+    } else {
+      EXPECT_TRUE(client.wait_for_stderr("ошибка: сервер недоступен\n", 30s)) << client.error_output();
+      EXPECT_TRUE(client.wait_for("Нажмите Enter для выхода... ", 10s)) << client.output();
+      client.send("\r");
+    }
+    EXPECT_TRUE(client.wait_exit(10s).has_value());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

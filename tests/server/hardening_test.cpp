@@ -29,7 +29,7 @@ void add_user(const std::filesystem::path& dir, const std::string& name) {
 bool healthy(std::uint16_t port) {
   RawConnection other(port);
   other.send(HEALTH);
-  return other.read_until("\"ok\"}");
+  return other.read_until(HEALTH_END);
 }
 
 // The status of the first answer on `connection`, or 0.
@@ -208,7 +208,7 @@ TEST(ConnectionCapTest, OneAddressCannotTakeEverySlot) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(server.port(), 0, "127.0.0.3"));
     held.back()->send(HEALTH);
-    ASSERT_TRUE(held.back()->read_until("\"ok\"}"));
+    ASSERT_TRUE(held.back()->read_until(HEALTH_END));
   }
   RawConnection fourth(server.port(), 0, "127.0.0.3");
   fourth.send(HEALTH);
@@ -217,14 +217,14 @@ TEST(ConnectionCapTest, OneAddressCannotTakeEverySlot) {
 
   RawConnection elsewhere(server.port(), 0, "127.0.0.4");
   elsewhere.send(HEALTH);
-  EXPECT_TRUE(elsewhere.read_until("\"ok\"}"));
+  EXPECT_TRUE(elsewhere.read_until(HEALTH_END));
 
   held.clear();  // slots come back as connections end
   bool served = false;
   for (int attempt = 0; attempt < 50 && !served; ++attempt) {
     RawConnection retry(server.port(), 0, "127.0.0.3");
     retry.send(HEALTH);
-    served = retry.read_until("\"ok\"}", 1s);
+    served = retry.read_until(HEALTH_END, 1s);
   }
   EXPECT_TRUE(served);
   std::lock_guard lock(log.mutex);

@@ -42,10 +42,10 @@ TEST_F(LimitsTest, SlowRequestsAndIdleConnectionsAreClosedAfterTheirTime) {
 
   RawConnection idle(server_.port());
   idle.send(HEALTH);
-  ASSERT_TRUE(idle.read_until("\"ok\"}"));
+  ASSERT_TRUE(idle.read_until(HEALTH_END));
   idle.send(HEALTH);  // the connection is kept alive for a second request
-  ASSERT_TRUE(idle.read_until("\"ok\"}HTTP/1.1 200"));
-  ASSERT_TRUE(idle.read_until("\"ok\"}", 5s));
+  ASSERT_TRUE(idle.read_until(HEALTH_END + "HTTP/1.1 200"));
+  ASSERT_TRUE(idle.read_until(HEALTH_END, 5s));
   EXPECT_TRUE(idle.closed_within(5s));  // then silence ends it
 }
 
@@ -69,7 +69,7 @@ TEST_F(LimitsTest, TricklingAndVanishingClientsDoNotHoldUpOthers) {
     if (i == 2) {
       RawConnection other(server_.port());
       other.send(HEALTH);
-      EXPECT_TRUE(other.read_until("\"ok\"}"));
+      EXPECT_TRUE(other.read_until(HEALTH_END));
     }
   }
   EXPECT_TRUE(cut || trickling.closed_within(5s));
@@ -82,7 +82,7 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   for (int i = 0; i < 3; ++i) {
     open.push_back(std::make_unique<RawConnection>(server_.port()));
     open.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(open.back()->read_until("\"ok\"}"));  // accepted and counted
+    ASSERT_TRUE(open.back()->read_until(HEALTH_END));  // accepted and counted
   }
   RawConnection extra(server_.port());
   extra.send(HEALTH);
@@ -130,7 +130,7 @@ TEST(SilentConnectionsTest, AThousandSilentConnectionsAreCutWhileOthersAreServed
     const auto asked = std::chrono::steady_clock::now();
     RawConnection other(server.port());
     other.send(HEALTH);
-    EXPECT_TRUE(other.read_until("\"ok\"}", 5s));
+    EXPECT_TRUE(other.read_until(HEALTH_END, 5s));
     // Well before the silent ones' deadline: nobody waited for them.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
 

@@ -158,7 +158,7 @@ TEST(ProcessTest, ConnectionsBeyondTheCapGivenOnTheCommandLineAreClosedAtOnce) {
   for (int i = 0; i < 2; ++i) {
     open.push_back(std::make_unique<RawConnection>(server.port()));
     open.back()->send(health);
-    ASSERT_TRUE(open.back()->read_until("\"ok\"}"));  // accepted and counted
+    ASSERT_TRUE(open.back()->read_until(HEALTH_END));  // accepted and counted
   }
   RawConnection extra(server.port());
   extra.send(health);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kc_version.hpp"
 #include "server/app/instance.hpp"
 #include "support/http_call.hpp"
 #include "support/postgres.hpp"
@@ -29,6 +30,9 @@
 namespace kc::server::test {
 
 using namespace std::chrono_literals;
+
+// The end of a /health answer's body, where a raw reader of the stream stops.
+inline const std::string HEALTH_END = "\"version\":\"" + std::string(PRODUCT_VERSION) + "\"}";
 
 using support::HttpReply;
 using support::http_call;
