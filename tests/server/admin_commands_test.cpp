@@ -85,9 +85,12 @@ class AdminCommandsTest : public testing::TestWithParam<std::string> {
         continue;
       }
       EXPECT_TRUE(result.out.empty()) << result.out;
-      EXPECT_TRUE(one_line(result.err)) << result.err;
-      EXPECT_EQ(result.err.rfind("kalumbatiro-server: ", 0), 0u) << result.err;
       EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
+      // Usage errors are told as the argument parser tells them, with a pointer to --help.
+      if (step.code == 1) {
+        EXPECT_TRUE(one_line(result.err)) << result.err;
+        EXPECT_EQ(result.err.rfind("kalumbatiro-server: ", 0), 0u) << result.err;
+      }
     }
   }
 

@@ -300,7 +300,7 @@ TEST(AdminProcessTest, ACopyThatFailsItsCheckIsDeletedAndSaysSoInOneLine) {
   const CommandResult backup = run_server_command({"backup", "--data", data.string(), copy.string()});
   EXPECT_EQ(backup.exit_code, 1) << backup.out;
   EXPECT_TRUE(one_line_text(backup.err)) << backup.err;
-  EXPECT_NE(backup.err.find(copy.string()), std::string::npos) << backup.err;
+  EXPECT_NE(backup.err.find("the copy " + copy.string() + " failed its check"), std::string::npos) << backup.err;
   EXPECT_FALSE(fs::exists(copy)) << "the partial copy is deleted";
   EXPECT_FALSE(fs::exists(copy.string() + "-journal"));
 }

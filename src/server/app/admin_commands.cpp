@@ -75,8 +75,8 @@ std::string field(std::string_view text) {
   return clean;
 }
 
-void print_json(std::ostream& out, const Json& value) {
-  out << value.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+void print_json(std::ostream& out, const nlohmann::ordered_json& value) {
+  out << value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
 
 void add_user_commands(CLI::App& app, Args& a, const std::function<CLI::App*(CLI::App*)>& add_data) {
@@ -185,9 +185,9 @@ int run_list_users(Store& store, bool json, std::ostream& out, std::ostream& err
   auto users = store.users().list_users();
   if (!users) return report(err, users.error());
   if (json) {
-    Json list = Json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const UserEntry& entry : *users) {
-      list.push_back(Json{{"id", entry.user.id},
+      list.push_back(nlohmann::ordered_json{{"id", entry.user.id},
                           {"username", entry.user.username},
                           {"first_name", entry.user.first_name},
                           {"last_name", entry.user.last_name},
@@ -264,9 +264,9 @@ int run_list_chats(Store& store, bool json, std::ostream& out, std::ostream& err
   auto chats = store.chats().list_chats();
   if (!chats) return report(err, chats.error());
   if (json) {
-    Json list = Json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const ChatEntry& entry : *chats) {
-      list.push_back(Json{{"id", entry.chat.id},
+      list.push_back(nlohmann::ordered_json{{"id", entry.chat.id},
                           {"kind", entry.chat.type},
                           {"title", entry.chat.title.value_or("")},
                           {"members", entry.member_names}});

@@ -25,13 +25,18 @@ void remove_copy(const fs::path& copy) {
 }
 
 // PRAGMA quick_check's findings, one line; "ok" for a sound file.
+// A file too damaged to be read at all says so as its one finding.
 std::string quick_check(const fs::path& file) {
-  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
-  SQLite::Statement check(db, "PRAGMA quick_check");
   std::string findings;
-  while (check.executeStep()) {
-    if (!findings.empty()) findings += "; ";
-    findings += check.getColumn(0).getString();
+  try {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement check(db, "PRAGMA quick_check");
+    while (check.executeStep()) {
+      if (!findings.empty()) findings += "; ";
+      findings += check.getColumn(0).getString();
+    }
+  } catch (const SQLite::Exception& e) {
+    findings = e.what();
   }
   for (char& c : findings) {
     if (c == '\n') c = ' ';
