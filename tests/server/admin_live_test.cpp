@@ -238,7 +238,7 @@ TEST(AdminProcessTest, ABackupTakenWhileServeWritesOpensWithItsRowsAndIsNeverOve
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM users").getInt(), 2);
     const int messages = db.execAndGet("SELECT count(*) FROM messages").getInt();
     EXPECT_GE(messages, before_backup);
-    EXPECT_LE(messages, after_backup);
+    EXPECT_LE(messages, after_backup + 1) << "one write at a time: at most one kept but not yet answered";
   }
 
   // The copy serves as a data folder of its own.
