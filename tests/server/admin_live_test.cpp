@@ -1,7 +1,8 @@
 // The operator's commands (the real executable) against a running server:
 // what they change reaches its clients at once, tokens, sockets, history and
 // live events alike. The in-process server checks sockets' logins every 100 ms
-// (the real one every 30 s); the suite runs on PostgreSQL too.
+// (the real one every 30 s, which one test here awaits); the suite runs on
+// PostgreSQL too.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -149,7 +150,7 @@ void add_users(const std::filesystem::path& dir, const std::vector<std::string>&
   }
 }
 
-TEST(AdminProcessTest, DisableUserEndsALoginOfTheRunningServerAtOnceAndItsPasswordNoLongerWorks) {
+TEST(AdminProcessTest, DisableUserEndsTheTokensAndSocketOfALoginOnTheRunningServerAndItsPasswordNoLongerWorks) {
   TempDir dir;
   add_users(dir.path(), {"olga"});
   auto server = start_server(dir.path());
@@ -161,6 +162,9 @@ TEST(AdminProcessTest, DisableUserEndsALoginOfTheRunningServerAtOnceAndItsPasswo
   const HttpReply before = login("password1");
   ASSERT_EQ(before.status, 200u) << before.body;
   const std::string token = before.json["tokens"]["access_token"];
+  ClientLoop loop;
+  auto socket = WsClient::connect(loop, server->port(), token);
+  ASSERT_TRUE(socket);
   const CommandResult disabled = run_server_command({"disable-user", "--data", dir.path().string(), "olga"});
   ASSERT_EQ(disabled.exit_code, 0) << disabled.err;
   EXPECT_EQ(disabled.out, "user olga disabled; its logins ended\n");
@@ -169,6 +173,8 @@ TEST(AdminProcessTest, DisableUserEndsALoginOfTheRunningServerAtOnceAndItsPasswo
   const HttpReply wrong = login("password2");
   EXPECT_EQ(right.status, 401u);
   EXPECT_EQ(right.body, wrong.body);
+  // The real server checks a socket's login every 30 s.
+  EXPECT_EQ(socket->wait_closed(40s), 1008u);
 }
 
 // A copy taken while the server runs and writes holds every message
