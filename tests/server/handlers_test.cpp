@@ -19,6 +19,8 @@ class MockUsers : public UserStore {
   MOCK_METHOD(Result<User>, user_by_id, (std::string_view), (override));
   MOCK_METHOD(Result<Credentials>, credentials, (std::string_view), (override));
   MOCK_METHOD(Status, set_password_hash, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<std::vector<UserEntry>>, list_users, (), (override));
+  MOCK_METHOD(Result<bool>, set_disabled, (std::string_view, bool), (override));
   MOCK_METHOD(Result<std::int64_t>, open_login, (std::string_view, const IssuedTokens&, std::int64_t), (override));
   MOCK_METHOD(Status, revoke_login, (std::int64_t), (override));
   MOCK_METHOD(Result<bool>, login_active, (std::int64_t), (override));
@@ -37,6 +39,10 @@ class MockChats : public ChatStore {
   MOCK_METHOD(Result<Chat>, add_group_chat, (std::string_view, const std::vector<std::string>&), (override));
   MOCK_METHOD(Result<std::vector<ChatSummary>>, chats_of, (std::string_view), (override));
   MOCK_METHOD(Result<std::vector<Member>>, members, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<std::vector<ChatEntry>>, list_chats, (), (override));
+  MOCK_METHOD(Status, add_member, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, remove_member, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, rename_chat, (std::string_view, std::string_view), (override));
 };
 
 class MockMessages : public MessageStore {

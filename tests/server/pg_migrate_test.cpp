@@ -33,6 +33,7 @@ Seeded seed(Store& s) {
     d.users.push_back(*s.users().add_user(NewUser{n, "Имя " + n, "Фамилия", "hash-" + n}));
   }
   EXPECT_TRUE(s.users().add_user(NewUser{"no-password", "", "", ""}));
+  EXPECT_TRUE(s.users().set_disabled("no-password", true));
   const User& olga = d.users[0];
   const User& ivan = d.users[1];
   d.chats.push_back(*s.chats().add_direct_chat("olga", "ivan"));
@@ -58,6 +59,8 @@ std::string everything(Store& s, const Seeded& d) {
     out << "  " << m.id << "|" << m.chat_id << "|" << m.sender_id << "|" << m.text << "|" << m.created_at << "|"
         << m.edited_at.value_or("-") << "|" << m.deleted_at.value_or("-") << "|" << m.is_read << "\n";
   };
+  auto disabled = s.users().credentials("no-password");
+  out << "no-password " << (disabled ? (disabled->disabled ? "disabled" : "enabled") : "?") << "\n";
   for (const User& user : d.users) {
     auto credentials = s.users().credentials(user.username);
     out << "user " << user.username << " "
@@ -186,7 +189,7 @@ TEST_F(SqliteToPostgresTest, ASourceOrTargetItCannotUseIsRefused) {
   TempDir other;
   const std::filesystem::path newer = database_path(other.path());
   ASSERT_TRUE(open_sqlite_store(newer));
-  SQLite::Database(newer.string(), SQLite::OPEN_READWRITE).exec("PRAGMA user_version = 2");
+  SQLite::Database(newer.string(), SQLite::OPEN_READWRITE).exec("PRAGMA user_version = 99");
   struct Case {
     const char* name;
     std::filesystem::path file;

@@ -161,6 +161,25 @@ TEST_F(PostgresStoreTest, MigrationsAreRecordedAppliedOnceAndANewerDatabaseIsRef
   EXPECT_NE(newer.error().message.find("newer"), std::string::npos) << newer.error().message;
 }
 
+// A database of the schema before users could be disabled is upgraded in place
+// when an instance opens it, its users kept and able to log in.
+TEST_F(PostgresStoreTest, ADatabaseOfAnEarlierSchemaIsUpgradedInPlaceKeepingItsUsers) {
+  ASSERT_TRUE(open());
+  RawConnection raw = connect_raw(database());
+  scalar(raw.get(), "ALTER TABLE users DROP COLUMN disabled");
+  scalar(raw.get(), "UPDATE schema_version SET version = 2");
+  scalar(raw.get(), "INSERT INTO users(id, username, password_hash, created_at) VALUES('u1', 'olga', 'h', 't')");
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto olga = store->users().credentials("olga");
+  ASSERT_TRUE(olga) << olga.error().message;
+  EXPECT_FALSE(olga->disabled);
+  EXPECT_TRUE(store->users().open_login("u1", IssuedTokens{"a", "r", 2000, 2000}, 1000));
+  EXPECT_TRUE(*store->users().set_disabled("olga", true));
+  EXPECT_EQ(scalar(raw.get(), "SELECT version FROM schema_version"), std::to_string(pg::latest_schema_version()));
+  EXPECT_EQ(pg::latest_schema_version(), 3);
+}
+
 TEST_F(PostgresStoreTest, AFailedOpenSaysWhyWithoutRepeatingThePassword) {
   struct Case {
     const char* name;

@@ -138,6 +138,8 @@ class ServerFixture {
   ServerInstance& instance() { return *instance_; }
   Store& store() { return instance_->store(); }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
+  // The PostgreSQL URI the server runs on; empty when it runs on the data folder.
+  const std::string& database() const { return settings_.database; }
 
   // Adds a user with a cheap password hash; returns the user id.
   std::string add_user(const std::string& name, const std::string& password = "password1",

@@ -39,17 +39,39 @@ TEST(SqliteStoreTest, DatabaseUsesWalForeignKeysAndRecordsItsSchemaVersion) {
   }
   SQLite::Database db(database_path(dir.path()).string(), SQLite::OPEN_READWRITE);
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
-  EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 1);
+  EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 2);
   // Opening again applies nothing twice.
   auto again = open_sqlite_store(database_path(dir.path()));
   ASSERT_TRUE(again);
-  EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 1);
+  EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 2);
 
   // A database from a newer server is refused rather than misread.
   db.exec("PRAGMA user_version = 99");
   auto newer = open_sqlite_store(database_path(dir.path()));
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().fault, Fault::Unavailable);
+}
+
+// A database of the first schema (before users could be disabled) is upgraded
+// in place when opened, its users kept and able to log in.
+TEST(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceKeepingItsUsers) {
+  TempDir dir;
+  const std::string file = database_path(dir.path()).string();
+  ASSERT_TRUE(open_sqlite_store(database_path(dir.path())));
+  {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE);
+    db.exec("ALTER TABLE users DROP COLUMN disabled");
+    db.exec("PRAGMA user_version = 1");
+    db.exec("INSERT INTO users(id, username, password_hash, created_at) VALUES('u1', 'olga', 'h', 't')");
+  }
+  auto store = open_sqlite_store(database_path(dir.path()));
+  ASSERT_TRUE(store) << store.error().message;
+  auto olga = (*store)->users().credentials("olga");
+  ASSERT_TRUE(olga) << olga.error().message;
+  EXPECT_FALSE(olga->disabled);
+  EXPECT_TRUE((*store)->users().open_login("u1", IssuedTokens{"a", "r", 2000, 2000}, 1000));
+  EXPECT_TRUE(*(*store)->users().set_disabled("olga", true));
+  EXPECT_EQ(SQLite::Database(file).execAndGet("PRAGMA user_version").getInt(), 2);
 }
 
 // Checkpoints run beside the writes instead of after a commit: the log is

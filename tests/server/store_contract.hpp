@@ -127,6 +127,105 @@ TYPED_TEST_P(StoreContract, ANewPasswordRevokesEveryLoginOfItsUserOnly) {
   EXPECT_FALSE(*users.login_active(*other));
 }
 
+TYPED_TEST_P(StoreContract, UsersAreListedByNameAndADisabledOneHasNoLoginLeftNorANewOne) {
+  UserStore& users = this->store().users();
+  const User olga = this->add("olga");
+  const User ivan = this->add("ivan");
+  this->add("Zoe");
+  const auto first = users.open_login(olga.id, this->tokens("o1", 2000), 1000);
+  const auto other = users.open_login(ivan.id, this->tokens("i1", 2000), 1000);
+  ASSERT_TRUE(first && other);
+
+  auto listed = users.list_users();
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> names;
+  for (const UserEntry& entry : *listed) names.push_back(entry.user.username);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zoe", "ivan", "olga"})) << "byte order on every store";
+  EXPECT_EQ((*listed)[2].user.id, olga.id);
+  EXPECT_EQ((*listed)[2].user.first_name, "Имя olga");
+  EXPECT_FALSE((*listed)[2].disabled);
+
+  EXPECT_TRUE(*users.set_disabled("olga", true));
+  EXPECT_FALSE(*users.set_disabled("olga", true)) << "no change the second time";
+  EXPECT_TRUE(users.credentials("olga")->disabled);
+  EXPECT_TRUE(users.list_users()->back().disabled);
+  EXPECT_FALSE(*users.login_active(*first));
+  EXPECT_TRUE(this->store().tokens().find_token("access-o1", TokenKind::Access)->revoked);
+  EXPECT_TRUE(this->store().tokens().find_token("refresh-o1", TokenKind::Refresh)->revoked);
+  EXPECT_EQ(users.open_login(olga.id, this->tokens("o2", 2000), 1000).error().fault, Fault::NotFound)
+      << "a password checked before the flag was set opens no login";
+  EXPECT_TRUE(*users.login_active(*other)) << "other users keep theirs";
+  EXPECT_EQ(users.set_disabled("nobody", true).error().fault, Fault::NotFound);
+
+  EXPECT_TRUE(*users.set_disabled("olga", false));
+  EXPECT_FALSE(users.credentials("olga")->disabled);
+  EXPECT_FALSE(*users.login_active(*first)) << "enabling revives no old login";
+  EXPECT_TRUE(users.open_login(olga.id, this->tokens("o3", 2000), 1000));
+}
+
+TYPED_TEST_P(StoreContract, AGroupChangesMembersAndTitleByItsRulesAndADirectChatNever) {
+  ChatStore& chats = this->store().chats();
+  for (const char* name : {"olga", "ivan", "masha", "petr"}) this->add(name);
+  const Chat direct = this->direct("olga", "ivan");
+  auto group = chats.add_group_chat("Север", {"masha", "olga"});
+  ASSERT_TRUE(group);
+  struct Case {
+    const char* name;
+    Status result;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"add to a direct chat", chats.add_member(direct.id, "masha"), Fault::Invalid},
+      {"remove from a direct chat", chats.remove_member(direct.id, "ivan"), Fault::Invalid},
+      {"rename a direct chat", chats.rename_chat(direct.id, "x"), Fault::Invalid},
+      {"add to no chat", chats.add_member("no-such-id", "masha"), Fault::NotFound},
+      {"add nobody", chats.add_member(group->id, "nobody"), Fault::NotFound},
+      {"add a member again", chats.add_member(group->id, "olga"), Fault::Exists},
+      {"remove a non-member", chats.remove_member(group->id, "ivan"), Fault::NotFound},
+      {"remove the owner", chats.remove_member(group->id, "masha"), Fault::Forbidden},
+      {"rename no chat", chats.rename_chat("no-such-id", "x"), Fault::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().fault, c.fault);
+  }
+
+  ASSERT_TRUE(chats.add_member(group->id, "petr"));
+  ASSERT_TRUE(chats.add_member(group->id, "ivan"));
+  ASSERT_TRUE(chats.remove_member(group->id, "olga"));
+  ASSERT_TRUE(chats.rename_chat(group->id, "Юг"));
+  const User ivan = this->store().users().credentials("ivan")->user;
+  auto members = chats.members(group->id, ivan.id);
+  ASSERT_TRUE(members);
+  std::vector<std::string> names;
+  for (const Member& m : *members) names.push_back(m.user.username + ":" + m.role);
+  EXPECT_EQ(names, (std::vector<std::string>{"masha:owner", "petr:member", "ivan:member"})) << "newcomers last";
+  const User olga = this->store().users().credentials("olga")->user;
+  EXPECT_EQ(chats.members(group->id, olga.id).error().fault, Fault::NotFound) << "a removed member sees nothing";
+
+  auto listed = chats.list_chats();
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_LT((*listed)[0].chat.id, (*listed)[1].chat.id) << "by id";
+  for (const ChatEntry& entry : *listed) {
+    if (entry.chat.id == group->id) {
+      EXPECT_EQ(entry.chat.type, "group");
+      EXPECT_EQ(entry.chat.title, "Юг");
+      EXPECT_EQ(entry.member_names, (std::vector<std::string>{"masha", "petr", "ivan"}));
+    } else {
+      EXPECT_EQ(entry.chat.type, "direct");
+      EXPECT_FALSE(entry.chat.title);
+      EXPECT_EQ(entry.member_names, (std::vector<std::string>{"olga", "ivan"}));
+    }
+  }
+
+  // Down to the owner alone: the last member stays.
+  ASSERT_TRUE(chats.remove_member(group->id, "petr"));
+  ASSERT_TRUE(chats.remove_member(group->id, "ivan"));
+  EXPECT_EQ(chats.remove_member(group->id, "masha").error().fault, Fault::Forbidden);
+}
+
 TYPED_TEST_P(StoreContract, TokensAreFoundByDigestAndKindRotateOnceAndExpire) {
   UserStore& users = this->store().users();
   TokenStore& tokens = this->store().tokens();
@@ -368,6 +467,8 @@ TYPED_TEST_P(StoreContract, ATransactionIsSeenByOthersOnlyOnceCommittedAndHoldsT
 
 REGISTER_TYPED_TEST_SUITE_P(StoreContract, UsersAreAddedOnceAndFoundByIdAndName,
                             ANewPasswordRevokesEveryLoginOfItsUserOnly,
+                            UsersAreListedByNameAndADisabledOneHasNoLoginLeftNorANewOne,
+                            AGroupChangesMembersAndTitleByItsRulesAndADirectChatNever,
                             TokensAreFoundByDigestAndKindRotateOnceAndExpire, ChatsKeepTheirRules,
                             AChatListShowsLatestActivityFirstWithPeerUnreadAndLastMessage,
                             HistoryPagesBackwardsOldestFirstAndOnlyForMembers,

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "kc_version.hpp"
+#include "server/app/admin_commands.hpp"
 #include "server/app/instance.hpp"
 #include "server/app/serve_command.hpp"
 #include "server/app/seed.hpp"
@@ -67,13 +68,6 @@ std::optional<std::string> parse_ip_address(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_password(std::istream& in) {
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 std::string version_line() { return "kalumbatiro-server " + std::string(PRODUCT_VERSION); }
 
 int report(std::ostream& err, const Failure& failure) {
@@ -100,19 +94,6 @@ struct ServeArgs {
   double send_burst = RateLimits{}.burst;
   std::vector<std::string> trusted_proxies;
   LogFormat log_format = LogFormat::Text;
-};
-
-struct UserArgs {
-  std::string username;
-  std::string first_name;
-  std::string last_name;
-};
-
-struct ChatArgs {
-  bool direct = false;
-  std::string group_title;
-  std::vector<std::string> names;
-  CLI::Option* group_option = nullptr;
 };
 
 // Numbers on the command line, refused with what was wanted when they are not
@@ -208,13 +189,6 @@ void add_serve_limits(CLI::App& serve_cmd, ServeArgs& a) {
                        "may be given more than once (default none)");
 }
 
-void add_chat_options(CLI::App& add_chat_cmd, ChatArgs& a) {
-  auto* direct_opt = add_chat_cmd.add_flag("--direct", a.direct, "a direct chat of the two users named");
-  a.group_option = add_chat_cmd.add_option("--group", a.group_title, "a group with this title; the first user owns it");
-  direct_opt->excludes(a.group_option);
-  add_chat_cmd.add_option("NAMES", a.names, "user names")->required();
-}
-
 ServeSettings serve_settings(const ServeArgs& a, const std::filesystem::path& dir) {
   ServeSettings settings;
   settings.data_dir = dir;
@@ -244,44 +218,6 @@ ServeSettings serve_settings(const ServeArgs& a, const std::filesystem::path& di
   return settings;
 }
 
-// add-user, or set-password when `adding` is false.
-int run_user_command(Store& store, const UserArgs& a, bool adding, std::istream& in, std::ostream& out,
-                     std::ostream& err) {
-  auto password = read_password(in);
-  if (!password) return report(err, fail(Fault::Invalid, "no password on standard input"));
-  if (auto ok = check_new_password(*password); !ok) return report(err, ok.error());
-  PasswordHasher hasher(PasswordCost::interactive(), 1);
-  auto hash = hasher.hash(*password);
-  if (!hash) return report(err, hash.error());
-  if (!adding) {
-    auto done = store.users().set_password_hash(a.username, *hash);
-    return done ? 0 : report(err, done.error());
-  }
-  auto user = store.users().add_user(NewUser{a.username, a.first_name, a.last_name, *hash});
-  if (!user) {
-    if (user.error().fault == Fault::Exists) {
-      return report(err, fail(Fault::Exists, "user " + a.username + " already exists"));
-    }
-    return report(err, user.error());
-  }
-  out << user->id << "\n";
-  return 0;
-}
-
-void check_chat_args(const ChatArgs& a) {
-  if (!a.direct && a.group_option->empty()) throw UsageError{"give either --direct or --group"};
-  if (a.direct && a.names.size() != 2) throw UsageError{"--direct takes exactly two user names"};
-  if (!a.direct && trim_unicode(a.group_title).empty()) throw UsageError{"the group title is empty"};
-}
-
-int run_add_chat(Store& store, const ChatArgs& a, std::ostream& out, std::ostream& err) {
-  ChatStore& chats = store.chats();
-  auto chat = a.direct ? chats.add_direct_chat(a.names[0], a.names[1]) : chats.add_group_chat(a.group_title, a.names);
-  if (!chat) return report(err, chat.error());
-  out << chat->id << "\n";
-  return 0;
-}
-
 int run_seed_demo(Store& store, const std::string& demo_file, const std::string& where, std::ostream& err) {
   PasswordHasher hasher(PasswordCost::interactive(), 1);
   auto file = demo_file.empty() ? default_demo_file() : std::filesystem::path(demo_file);
@@ -302,9 +238,8 @@ int run_migrate(const std::filesystem::path& dir, const std::string& uri, std::o
 // The subcommands in the order --help lists them.
 struct Commands {
   CLI::App* serve = nullptr;
-  CLI::App* add_user = nullptr;
-  CLI::App* set_password = nullptr;
-  CLI::App* add_chat = nullptr;
+  // add-user, set-password, add-chat and the other commands of an operator
+  std::unique_ptr<AdminCommands> admin;
   CLI::App* seed = nullptr;
   CLI::App* migrate = nullptr;
   CLI::App* version = nullptr;
@@ -314,8 +249,6 @@ struct Args {
   std::string data_dir;
   std::string database;
   ServeArgs serve;
-  UserArgs user;
-  ChatArgs chat;
   std::string demo_file;
   std::string migrate_to;
 };
@@ -335,16 +268,7 @@ Commands add_commands(CLI::App& app, Args& a) {
   c.serve = add_data(app.add_subcommand("serve", "run the server until SIGINT or SIGTERM"));
   add_serve_basics(*c.serve, a.serve);
   add_serve_limits(*c.serve, a.serve);
-  c.add_user = add_data(app.add_subcommand("add-user", "add a user; the password is the first line of standard input"));
-  c.add_user->add_option("NAME", a.user.username, "user name: 1 to 64 of A-Z a-z 0-9 _ . -")->required();
-  c.add_user->add_option("--first-name", a.user.first_name, "first name");
-  c.add_user->add_option("--last-name", a.user.last_name, "last name");
-  c.set_password = add_data(
-      app.add_subcommand("set-password", "set a new password from standard input; ends every login of the user"));
-  c.set_password->add_option("NAME", a.user.username, "user name")->required();
-  c.add_chat = add_data(
-      app.add_subcommand("add-chat", "add a direct chat (--direct A B) or a group (--group TITLE OWNER ...)"));
-  add_chat_options(*c.add_chat, a.chat);
+  c.admin = std::make_unique<AdminCommands>(app, add_data);
   c.seed = add_data(app.add_subcommand("seed-demo", "fill an empty data directory with demo users, chats and history"));
   c.seed->add_option("--file", a.demo_file,
                      "demo data file (default: kalumbatiro-server-demo.json beside the program)");
@@ -377,16 +301,9 @@ int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream
     return serve(std::move(settings), a.serve.log_format, err);
   }
   if (c.migrate->parsed()) return run_migrate(dir, a.migrate_to, out, err);
-  if (c.add_chat->parsed()) check_chat_args(a.chat);
-  if (c.add_user->parsed() && !valid_username(a.user.username)) {
-    throw UsageError{"bad user name \"" + a.user.username + "\": use 1 to 64 of A-Z a-z 0-9 _ . -"};
-  }
+  if (c.admin->parsed()) return c.admin->run(dir, database, in, out, err);
   auto store = open_store(dir, database);
   if (!store) return report(err, store.error());
-  if (c.add_user->parsed() || c.set_password->parsed()) {
-    return run_user_command(**store, a.user, c.add_user->parsed(), in, out, err);
-  }
-  if (c.add_chat->parsed()) return run_add_chat(**store, a.chat, out, err);
   if (c.seed->parsed()) return run_seed_demo(**store, a.demo_file, database.empty() ? dir.string() : "the database", err);
   return EXIT_USAGE;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The command line of kalumbatiro-server: serve, add-user, set-password,
-// add-chat and seed-demo. Exit codes: 0 success, 2 usage error, 1 other failure.
+// The command line of kalumbatiro-server: serve, the operator's commands
+// (admin_commands.hpp), seed-demo, migrate and version. Exit codes: 0 success,
+// 2 usage error, 1 other failure.
 
 #include <filesystem>
 #include <functional>

@@ -56,7 +56,9 @@ Result<LoginResult> Auth::login(std::string_view source, std::string_view userna
     }
   }
   bool match = hasher_.verify(found ? &found->password_hash : nullptr, password.substr(0, MAX_PASSWORD_BYTES));
-  if (!found || !match || password.size() > MAX_PASSWORD_BYTES) {
+  // A disabled account answers as a wrong password does, after the same work:
+  // the answer tells nothing of the account's state.
+  if (!found || !match || found->disabled || password.size() > MAX_PASSWORD_BYTES) {
     limiter_.record_failure(source, username, monotonic_now);
     return fail(Fault::Unauthorized, "wrong user name or password");
   }
@@ -65,7 +67,11 @@ Result<LoginResult> Auth::login(std::string_view source, std::string_view userna
   const std::int64_t seconds = unix_seconds(now);
   TokenPair pair = issue(digests, seconds, seconds);
   auto login = store_.users().open_login(found->user.id, digests, seconds);
-  if (!login) return login.error();
+  if (!login) {
+    // Disabled (or removed) while its password was being checked.
+    if (login.error().fault == Fault::NotFound) return fail(Fault::Unauthorized, "wrong user name or password");
+    return login.error();
+  }
   return LoginResult{found->user, std::move(pair)};
 }
 

@@ -24,9 +24,20 @@ std::int64_t insert_chat(Connection& c, const Chat& chat, const std::optional<st
   return inserted.number(0, 0);
 }
 
-void add_member(Connection& c, std::int64_t chat_seq, std::int64_t user, const char* role, std::int64_t position) {
+void insert_member(Connection& c, std::int64_t chat_seq, std::int64_t user, const char* role, std::int64_t position) {
   run(c, "INSERT INTO members(chat_seq, user_seq, role, position) VALUES($1::bigint, $2::bigint, $3, $4::integer)",
       {chat_seq, user, role, position});
+}
+
+// A group the operator changes, locked until the transaction ends: NotFound for
+// an unknown chat, Invalid for a direct one.
+Result<std::int64_t> group_seq(Connection& c, std::string_view chat_id) {
+  Rows rows = run(c, "SELECT seq, type FROM chats WHERE id = $1 FOR UPDATE", {chat_id});
+  if (rows.empty()) return fail(Fault::NotFound, "unknown chat " + std::string(chat_id));
+  if (rows.text(0, 1) != "group") {
+    return fail(Fault::Invalid, "chat " + std::string(chat_id) + " is a direct chat; only groups change");
+  }
+  return rows.number(0, 0);
 }
 
 // One row of a user's chat list, before its members and last message are read.
@@ -116,8 +127,8 @@ Result<Chat> PgChats::add_direct_chat(std::string_view username_a, std::string_v
       if (e.failure.fault == Fault::Exists) return fail(Fault::Exists, exists);
       throw;
     }
-    add_member(c, chat_seq, *a, "member", 0);
-    add_member(c, chat_seq, *b, "member", 1);
+    insert_member(c, chat_seq, *a, "member", 0);
+    insert_member(c, chat_seq, *b, "member", 1);
     return chat;
   });
 }
@@ -136,7 +147,7 @@ Result<Chat> PgChats::add_group_chat(std::string_view title, const std::vector<s
     Chat chat{random_uuid(), "group", std::string(title)};
     std::int64_t chat_seq = insert_chat(c, chat, std::nullopt);
     for (std::size_t i = 0; i < seqs.size(); ++i) {
-      add_member(c, chat_seq, seqs[i], i == 0 ? "owner" : "member", static_cast<std::int64_t>(i));
+      insert_member(c, chat_seq, seqs[i], i == 0 ? "owner" : "member", static_cast<std::int64_t>(i));
     }
     return chat;
   });
@@ -173,6 +184,73 @@ Result<std::vector<Member>> PgChats::members(std::string_view chat_id, std::stri
     auto seat = membership(c, chat_id, viewer_id);
     if (!seat) return seat.error();
     return members_of(c, seat->chat_seq);
+  });
+}
+
+Result<std::vector<ChatEntry>> PgChats::list_chats() {
+  return in_scope<std::vector<ChatEntry>>(scope_, Access::Lookup, [&](Connection& c) -> Result<std::vector<ChatEntry>> {
+    // Byte order of the ids, as SQLite compares: the database's collation may differ.
+    Rows rows = run(c, R"sql(
+SELECT c.id, c.type, c.title, u.username
+FROM chats c LEFT JOIN members me ON me.chat_seq = c.seq LEFT JOIN users u ON u.seq = me.user_seq
+ORDER BY c.id COLLATE "C", me.position)sql");
+    std::vector<ChatEntry> list;
+    for (int i = 0; i < rows.size(); ++i) {
+      std::string id = rows.text(i, 0);
+      if (list.empty() || list.back().chat.id != id) {
+        list.push_back(ChatEntry{Chat{std::move(id), rows.text(i, 1), rows.optional_text(i, 2)}, {}});
+      }
+      if (!rows.null(i, 3)) list.back().member_names.push_back(rows.text(i, 3));
+    }
+    return list;
+  });
+}
+
+Status PgChats::add_member(std::string_view chat_id, std::string_view username) {
+  return in_scope<void>(scope_, Access::Write, [&](Connection& c) -> Status {
+    auto chat = group_seq(c, chat_id);
+    if (!chat) return chat.error();
+    auto user = user_seq(c, username);
+    if (!user) return user.error();
+    if (!run(c, "SELECT 1 FROM members WHERE chat_seq = $1::bigint AND user_seq = $2::bigint", {*chat, *user})
+             .empty()) {
+      return fail(Fault::Exists, std::string(username) + " is a member of chat " + std::string(chat_id) + " already");
+    }
+    const std::int64_t position =
+        run(c, "SELECT coalesce(max(position), -1) + 1 FROM members WHERE chat_seq = $1::bigint", {*chat})
+            .number(0, 0);
+    // The read mark starts at nothing: the history before counts as unread for
+    // the new member, and no sender sees a message turn read that nobody read.
+    insert_member(c, *chat, *user, "member", position);
+    return Status{};
+  });
+}
+
+Status PgChats::remove_member(std::string_view chat_id, std::string_view username) {
+  return in_scope<void>(scope_, Access::Write, [&](Connection& c) -> Status {
+    auto chat = group_seq(c, chat_id);
+    if (!chat) return chat.error();
+    auto user = user_seq(c, username);
+    if (!user) return user.error();
+    const std::string who = std::string(username), where = "chat " + std::string(chat_id);
+    Rows seat = run(c,
+                    "SELECT role, (SELECT count(*) FROM members WHERE chat_seq = $1::bigint) FROM members "
+                    "WHERE chat_seq = $1::bigint AND user_seq = $2::bigint",
+                    {*chat, *user});
+    if (seat.empty()) return fail(Fault::NotFound, who + " is not a member of " + where);
+    if (seat.text(0, 0) == "owner") return fail(Fault::Forbidden, who + " owns " + where + " and stays in it");
+    if (seat.number(0, 1) <= 1) return fail(Fault::Forbidden, who + " is the last member of " + where);
+    run(c, "DELETE FROM members WHERE chat_seq = $1::bigint AND user_seq = $2::bigint", {*chat, *user});
+    return Status{};
+  });
+}
+
+Status PgChats::rename_chat(std::string_view chat_id, std::string_view title) {
+  return in_scope<void>(scope_, Access::Write, [&](Connection& c) -> Status {
+    auto chat = group_seq(c, chat_id);
+    if (!chat) return chat.error();
+    run(c, "UPDATE chats SET title = $1 WHERE seq = $2::bigint", {title, *chat});
+    return Status{};
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "server/store/pg_records.hpp"
 #include "server/store/pg_schema.hpp"
+#include "server/store/sqlite_store.hpp"
 
 namespace kc::server {
 namespace {
@@ -17,7 +18,7 @@ using pg::Connection;
 using pg::Param;
 
 // The SQLite schema version whose tables this copy reads.
-constexpr int SQLITE_SCHEMA_READ = 1;
+constexpr int SQLITE_SCHEMA_READ = 2;
 // Rows sent in one INSERT.
 constexpr std::size_t BATCH_ROWS = 500;
 
@@ -31,9 +32,11 @@ struct Table {
 
 // In the order their references allow.
 constexpr Table TABLES[] = {
-    {"users", "SELECT seq, id, username, first_name, last_name, password_hash, created_at FROM users ORDER BY seq",
-     "INSERT INTO users(seq, id, username, first_name, last_name, password_hash, created_at) "
-     "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[])"},
+    {"users",
+     "SELECT seq, id, username, first_name, last_name, password_hash, created_at, disabled FROM users ORDER BY seq",
+     "INSERT INTO users(seq, id, username, first_name, last_name, password_hash, created_at, disabled) "
+     "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], "
+     "$8::boolean[])"},
     {"chats", "SELECT seq, id, type, title, direct_key, activity, created_at FROM chats ORDER BY seq",
      "INSERT INTO chats(seq, id, type, title, direct_key, activity, created_at) "
      "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[], $6::bigint[], $7::text[])"},
@@ -176,6 +179,12 @@ Result<CopiedCounts> copy_in_transaction(SQLite::Database& from, Connection& to)
 
 Result<CopiedCounts> copy_sqlite_to_postgres(const std::filesystem::path& sqlite_file, const std::string& uri) {
   try {
+    // A file of an earlier schema is first brought up to date, as serve would.
+    if (SQLite::Database(sqlite_file.string(), SQLite::OPEN_READONLY).execAndGet("PRAGMA user_version").getInt() <
+        SQLITE_SCHEMA_READ) {
+      auto upgraded = open_sqlite_store(sqlite_file);
+      if (!upgraded) return upgraded.error();
+    }
     SQLite::Database from(sqlite_file.string(), SQLite::OPEN_READONLY);
     const int version = from.execAndGet("PRAGMA user_version").getInt();
     if (version != SQLITE_SCHEMA_READ) {

@@ -85,6 +85,10 @@ CREATE TABLE rate_buckets(
   tokens double precision NOT NULL,
   at bigint NOT NULL);
 )sql",
+    // Accounts an operator turned off (the SQLite store's second step).
+    R"sql(
+ALTER TABLE users ADD COLUMN disabled boolean NOT NULL DEFAULT false;
+)sql",
 };
 
 // The steps inside the open transaction; the caller commits or rolls back.

@@ -17,7 +17,7 @@ void insert_tokens(Connection& c, std::int64_t login, const IssuedTokens& tokens
 Result<TokenRecord> PgTokens::find_token(std::string_view digest, TokenKind kind) {
   return in_scope<TokenRecord>(scope_, Access::Lookup, [&](Connection& c) -> Result<TokenRecord> {
     Rows rows = run(c, R"sql(
-SELECT t.digest, t.login_seq, u.id, t.expires_at, t.used, l.revoked, l.created_at
+SELECT t.digest, t.login_seq, u.id, t.expires_at, t.used, l.revoked OR u.disabled, l.created_at
 FROM tokens t JOIN logins l ON l.seq = t.login_seq JOIN users u ON u.seq = l.user_seq
 WHERE t.digest = $1 AND t.kind = $2)sql",
                     {Param::bytes(digest), kind_text(kind)});

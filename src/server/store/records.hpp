@@ -25,6 +25,13 @@ struct NewUser {
 struct Credentials {
   User user;
   std::string password_hash;
+  bool disabled = false;  // an operator turned the account off: no login
+};
+
+// A user as the operator's listing shows it.
+struct UserEntry {
+  User user;
+  bool disabled = false;
 };
 
 struct Chat {
@@ -36,6 +43,12 @@ struct Chat {
 struct Member {
   User user;
   std::string role;  // "owner" or "member"
+};
+
+// A chat as the operator's listing shows it: its members' names in their order in the chat.
+struct ChatEntry {
+  Chat chat;
+  std::vector<std::string> member_names;
 };
 
 struct Message {

@@ -28,13 +28,24 @@ std::int64_t insert_chat(Connection& c, const Chat& chat, const std::optional<st
   return c.db().getLastInsertRowid();
 }
 
-void add_member(Connection& c, std::int64_t chat_seq, std::int64_t user, const char* role, std::int64_t position) {
+void insert_member(Connection& c, std::int64_t chat_seq, std::int64_t user, const char* role, std::int64_t position) {
   auto& q = c.prepare("INSERT INTO members(chat_seq, user_seq, role, position) VALUES(?, ?, ?, ?)");
   q.bind(1, chat_seq);
   q.bind(2, user);
   q.bind(3, role);
   q.bind(4, position);
   q.exec();
+}
+
+// A group the operator changes: NotFound for an unknown chat, Invalid for a direct one.
+Result<std::int64_t> group_seq(Connection& c, std::string_view chat_id) {
+  auto& q = c.prepare("SELECT seq, type FROM chats WHERE id = ?");
+  bind_text(q, 1, chat_id);
+  if (!q.executeStep()) return fail(Fault::NotFound, "unknown chat " + std::string(chat_id));
+  if (q.getColumn(1).getString() != "group") {
+    return fail(Fault::Invalid, "chat " + std::string(chat_id) + " is a direct chat; only groups change");
+  }
+  return q.getColumn(0).getInt64();
 }
 
 // One row of a user's chat list, before its members and last message are read.
@@ -107,8 +118,8 @@ Result<Chat> SqliteChats::add_direct_chat(std::string_view username_a, std::stri
     }
     Chat chat{random_uuid(), "direct", std::nullopt};
     std::int64_t chat_seq = insert_chat(c, chat, key);
-    add_member(c, chat_seq, *a, "member", 0);
-    add_member(c, chat_seq, *b, "member", 1);
+    insert_member(c, chat_seq, *a, "member", 0);
+    insert_member(c, chat_seq, *b, "member", 1);
     return chat;
   });
 }
@@ -127,7 +138,7 @@ Result<Chat> SqliteChats::add_group_chat(std::string_view title, const std::vect
     Chat chat{random_uuid(), "group", std::string(title)};
     std::int64_t chat_seq = insert_chat(c, chat, std::nullopt);
     for (std::size_t i = 0; i < seqs.size(); ++i) {
-      add_member(c, chat_seq, seqs[i], i == 0 ? "owner" : "member", static_cast<std::int64_t>(i));
+      insert_member(c, chat_seq, seqs[i], i == 0 ? "owner" : "member", static_cast<std::int64_t>(i));
     }
     return chat;
   });
@@ -155,6 +166,85 @@ Result<std::vector<Member>> SqliteChats::members(std::string_view chat_id, std::
     auto seat = membership(c, chat_id, viewer_id);
     if (!seat) return seat.error();
     return members_of(c, seat->chat_seq);
+  });
+}
+
+Result<std::vector<ChatEntry>> SqliteChats::list_chats() {
+  return run<std::vector<ChatEntry>>(scope_, Access::Read, [&](Connection& c) -> Result<std::vector<ChatEntry>> {
+    auto& q = c.prepare(R"sql(
+SELECT c.id, c.type, c.title, u.username
+FROM chats c LEFT JOIN members me ON me.chat_seq = c.seq LEFT JOIN users u ON u.seq = me.user_seq
+ORDER BY c.id, me.position)sql");
+    std::vector<ChatEntry> list;
+    while (q.executeStep()) {
+      std::string id = q.getColumn(0).getString();
+      if (list.empty() || list.back().chat.id != id) {
+        list.push_back(ChatEntry{Chat{std::move(id), q.getColumn(1).getString(), optional_text(q.getColumn(2))}, {}});
+      }
+      if (!q.getColumn(3).isNull()) list.back().member_names.push_back(q.getColumn(3).getString());
+    }
+    return list;
+  });
+}
+
+Status SqliteChats::add_member(std::string_view chat_id, std::string_view username) {
+  return run<void>(scope_, Access::Write, [&](Connection& c) -> Status {
+    auto chat = group_seq(c, chat_id);
+    if (!chat) return chat.error();
+    auto user = user_seq(c, username);
+    if (!user) return user.error();
+    auto& q = c.prepare("SELECT 1 FROM members WHERE chat_seq = ? AND user_seq = ?");
+    q.bind(1, *chat);
+    q.bind(2, *user);
+    if (q.executeStep()) {
+      return fail(Fault::Exists, std::string(username) + " is a member of chat " + std::string(chat_id) + " already");
+    }
+    q.tryReset();
+    auto& last = c.prepare("SELECT coalesce(max(position), -1) + 1 FROM members WHERE chat_seq = ?");
+    last.bind(1, *chat);
+    last.executeStep();
+    const std::int64_t position = last.getColumn(0).getInt64();
+    last.tryReset();
+    // The read mark starts at nothing: the history before counts as unread for
+    // the new member, and no sender sees a message turn read that nobody read.
+    insert_member(c, *chat, *user, "member", position);
+    return Status{};
+  });
+}
+
+Status SqliteChats::remove_member(std::string_view chat_id, std::string_view username) {
+  return run<void>(scope_, Access::Write, [&](Connection& c) -> Status {
+    auto chat = group_seq(c, chat_id);
+    if (!chat) return chat.error();
+    auto user = user_seq(c, username);
+    if (!user) return user.error();
+    const std::string who = std::string(username), where = "chat " + std::string(chat_id);
+    auto& q = c.prepare(
+        "SELECT role, (SELECT count(*) FROM members WHERE chat_seq = ?1) FROM members "
+        "WHERE chat_seq = ?1 AND user_seq = ?2");
+    q.bind(1, *chat);
+    q.bind(2, *user);
+    if (!q.executeStep()) return fail(Fault::NotFound, who + " is not a member of " + where);
+    if (q.getColumn(0).getString() == "owner") return fail(Fault::Forbidden, who + " owns " + where + " and stays in it");
+    if (q.getColumn(1).getInt64() <= 1) return fail(Fault::Forbidden, who + " is the last member of " + where);
+    q.tryReset();
+    auto& remove = c.prepare("DELETE FROM members WHERE chat_seq = ? AND user_seq = ?");
+    remove.bind(1, *chat);
+    remove.bind(2, *user);
+    remove.exec();
+    return Status{};
+  });
+}
+
+Status SqliteChats::rename_chat(std::string_view chat_id, std::string_view title) {
+  return run<void>(scope_, Access::Write, [&](Connection& c) -> Status {
+    auto chat = group_seq(c, chat_id);
+    if (!chat) return chat.error();
+    auto& q = c.prepare("UPDATE chats SET title = ? WHERE seq = ?");
+    bind_text(q, 1, title);
+    q.bind(2, *chat);
+    q.exec();
+    return Status{};
   });
 }
 

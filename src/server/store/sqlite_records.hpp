@@ -20,6 +20,8 @@ class SqliteUsers final : public UserStore {
   Result<User> user_by_id(std::string_view user_id) override;
   Result<Credentials> credentials(std::string_view username) override;
   Status set_password_hash(std::string_view username, std::string_view password_hash) override;
+  Result<std::vector<UserEntry>> list_users() override;
+  Result<bool> set_disabled(std::string_view username, bool disabled) override;
   Result<std::int64_t> open_login(std::string_view user_id, const IssuedTokens& tokens, std::int64_t now) override;
   Status revoke_login(std::int64_t login_id) override;
   Result<bool> login_active(std::int64_t login_id) override;
@@ -47,6 +49,10 @@ class SqliteChats final : public ChatStore {
   Result<Chat> add_group_chat(std::string_view title, const std::vector<std::string>& usernames) override;
   Result<std::vector<ChatSummary>> chats_of(std::string_view user_id) override;
   Result<std::vector<Member>> members(std::string_view chat_id, std::string_view viewer_id) override;
+  Result<std::vector<ChatEntry>> list_chats() override;
+  Status add_member(std::string_view chat_id, std::string_view username) override;
+  Status remove_member(std::string_view chat_id, std::string_view username) override;
+  Status rename_chat(std::string_view chat_id, std::string_view title) override;
 
  private:
   Scope& scope_;

@@ -64,6 +64,10 @@ CREATE TABLE tokens(
 CREATE INDEX tokens_by_login ON tokens(login_seq);
 CREATE INDEX tokens_by_expiry ON tokens(expires_at);
 )sql",
+    // Accounts an operator turned off.
+    R"sql(
+ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ void insert_tokens(Connection& c, std::int64_t login, const IssuedTokens& tokens
 Result<TokenRecord> SqliteTokens::find_token(std::string_view digest, TokenKind kind) {
   return run<TokenRecord>(scope_, Access::Lookup, [&](Connection& c) -> Result<TokenRecord> {
     auto& q = c.prepare(R"sql(
-SELECT t.digest, t.login_seq, u.id, t.expires_at, t.used, l.revoked, l.created_at
+SELECT t.digest, t.login_seq, u.id, t.expires_at, t.used, l.revoked OR u.disabled, l.created_at
 FROM tokens t JOIN logins l ON l.seq = t.login_seq JOIN users u ON u.seq = l.user_seq
 WHERE t.digest = ? AND t.kind = ?)sql");
     bind_blob(q, 1, digest);

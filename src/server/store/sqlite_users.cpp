@@ -44,10 +44,11 @@ Result<User> SqliteUsers::user_by_id(std::string_view user_id) {
 
 Result<Credentials> SqliteUsers::credentials(std::string_view username) {
   return run<Credentials>(scope_, Access::Lookup, [&](Connection& c) -> Result<Credentials> {
-    auto& q = c.prepare("SELECT id, username, first_name, last_name, password_hash FROM users WHERE username = ?");
+    auto& q = c.prepare(
+        "SELECT id, username, first_name, last_name, password_hash, disabled FROM users WHERE username = ?");
     bind_text(q, 1, username);
     if (!q.executeStep()) return fail(Fault::NotFound, "no such user");
-    return Credentials{read_user(q, 0), q.getColumn(4).getString()};
+    return Credentials{read_user(q, 0), q.getColumn(4).getString(), q.getColumn(5).getInt() != 0};
   });
 }
 
@@ -65,13 +66,46 @@ Status SqliteUsers::set_password_hash(std::string_view username, std::string_vie
   });
 }
 
+Result<std::vector<UserEntry>> SqliteUsers::list_users() {
+  return run<std::vector<UserEntry>>(scope_, Access::Read, [&](Connection& c) -> Result<std::vector<UserEntry>> {
+    // Names are ASCII, so the byte order SQLite compares in is the order on every store.
+    auto& q = c.prepare("SELECT id, username, first_name, last_name, disabled FROM users ORDER BY username");
+    std::vector<UserEntry> list;
+    while (q.executeStep()) list.push_back(UserEntry{read_user(q, 0), q.getColumn(4).getInt() != 0});
+    return list;
+  });
+}
+
+Result<bool> SqliteUsers::set_disabled(std::string_view username, bool disabled) {
+  return run<bool>(scope_, Access::Write, [&](Connection& c) -> Result<bool> {
+    auto& q = c.prepare("SELECT seq, disabled FROM users WHERE username = ?");
+    bind_text(q, 1, username);
+    if (!q.executeStep()) return fail(Fault::NotFound, "unknown user " + std::string(username));
+    const std::int64_t seq = q.getColumn(0).getInt64();
+    const bool changed = (q.getColumn(1).getInt() != 0) != disabled;
+    q.tryReset();
+    auto& update = c.prepare("UPDATE users SET disabled = ? WHERE seq = ?");
+    update.bind(1, disabled ? 1 : 0);
+    update.bind(2, seq);
+    update.exec();
+    if (disabled) {
+      auto& revoke = c.prepare("UPDATE logins SET revoked = 1 WHERE user_seq = ?");
+      revoke.bind(1, seq);
+      revoke.exec();
+    }
+    return changed;
+  });
+}
+
 Result<std::int64_t> SqliteUsers::open_login(std::string_view user_id, const IssuedTokens& tokens, std::int64_t now) {
   return run<std::int64_t>(scope_, Access::Write, [&](Connection& c) -> Result<std::int64_t> {
     // Expired tokens are of no use, not even for reuse detection.
     auto& purge = c.prepare("DELETE FROM tokens WHERE expires_at < ?");
     purge.bind(1, now);
     purge.exec();
-    auto& q = c.prepare("INSERT INTO logins(user_seq, created_at) SELECT seq, ? FROM users WHERE id = ?");
+    // Not for a disabled user, even one whose password was checked before the flag was set.
+    auto& q = c.prepare(
+        "INSERT INTO logins(user_seq, created_at) SELECT seq, ? FROM users WHERE id = ? AND disabled = 0");
     q.bind(1, now);
     bind_text(q, 2, user_id);
     if (q.exec() == 0) return fail(Fault::NotFound, "no such user");
@@ -92,7 +126,8 @@ Status SqliteUsers::revoke_login(std::int64_t login_id) {
 
 Result<bool> SqliteUsers::login_active(std::int64_t login_id) {
   return run<bool>(scope_, Access::Lookup, [&](Connection& c) -> Result<bool> {
-    auto& q = c.prepare("SELECT revoked FROM logins WHERE seq = ?");
+    auto& q = c.prepare(
+        "SELECT l.revoked OR u.disabled FROM logins l JOIN users u ON u.seq = l.user_seq WHERE l.seq = ?");
     q.bind(1, login_id);
     return q.executeStep() && q.getColumn(0).getInt() == 0;
   });

@@ -30,6 +30,12 @@ class UserStore {
   virtual Result<Credentials> credentials(std::string_view username) = 0;
   // Replaces the hash and revokes every login of the user.
   virtual Status set_password_hash(std::string_view username, std::string_view password_hash) = 0;
+  // Every user, by name in byte order (the same on every store).
+  virtual Result<std::vector<UserEntry>> list_users() = 0;
+  // A disabled user can neither log in nor refresh; disabling also revokes
+  // every login of the user, so their tokens stop working at once. Answers
+  // whether the flag changed; NotFound for an unknown name.
+  virtual Result<bool> set_disabled(std::string_view username, bool disabled) = 0;
 
   // A login groups the tokens issued from one password check and its refreshes,
   // so that they can be revoked together. Opening one also drops expired tokens.
@@ -64,6 +70,15 @@ class ChatStore {
   virtual Result<std::vector<ChatSummary>> chats_of(std::string_view user_id) = 0;
   // NotFound unless `viewer_id` is a member.
   virtual Result<std::vector<Member>> members(std::string_view chat_id, std::string_view viewer_id) = 0;
+
+  // The operator's changes. Every chat, by id in byte order.
+  virtual Result<std::vector<ChatEntry>> list_chats() = 0;
+  // Groups only: Invalid for a direct chat, NotFound for an unknown chat or user.
+  // Exists when the user is a member already.
+  virtual Status add_member(std::string_view chat_id, std::string_view username) = 0;
+  // NotFound when the user is no member; Forbidden for the owner and the last member.
+  virtual Status remove_member(std::string_view chat_id, std::string_view username) = 0;
+  virtual Status rename_chat(std::string_view chat_id, std::string_view title) = 0;
 };
 
 // Messages and each member's read mark.
