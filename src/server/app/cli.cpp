@@ -98,6 +98,9 @@ int serve(ServeSettings settings, std::ostream& err) {
   std::string host = settings.http.host;
   auto instance = ServerInstance::start(std::move(settings));
   if (!instance) return report(err, instance.error());
+  if (const auto port = (*instance)->metrics_port()) {
+    err << "kalumbatiro-server: metrics on port " + std::to_string(port) + "\n" << std::flush;
+  }
   // One write, so that a reader of the log never sees half of this line.
   std::string ready = "kalumbatiro-server: listening on " + host + ":" + std::to_string((*instance)->port()) + "\n";
   err << ready << std::flush;
@@ -113,6 +116,7 @@ int serve(ServeSettings settings, std::ostream& err) {
 // What the command line names, subcommand by subcommand.
 struct ServeArgs {
   std::string listen = "127.0.0.1:8080";
+  std::string metrics_listen;  // none: no metrics listener
   std::string tls_cert;
   std::string tls_key;
   long long access_ttl = 900;
@@ -145,6 +149,8 @@ struct ChatArgs {
 
 void add_serve_basics(CLI::App& serve_cmd, ServeArgs& a) {
   serve_cmd.add_option("--listen", a.listen, "HOST:PORT to listen on (default 127.0.0.1:8080)");
+  serve_cmd.add_option("--metrics-listen", a.metrics_listen,
+                       "HOST:PORT to serve GET /metrics on, plain HTTP (default: not served)");
   auto* cert_opt = serve_cmd.add_option("--tls-cert", a.tls_cert, "PEM certificate chain: serve https and wss");
   auto* key_opt = serve_cmd.add_option("--tls-key", a.tls_key, "PEM private key of the certificate");
   cert_opt->needs(key_opt);
@@ -207,6 +213,12 @@ ServeSettings serve_settings(const ServeArgs& a, const std::filesystem::path& di
   settings.data_dir = dir;
   if (!parse_listen(a.listen, settings.http.host, settings.http.port)) {
     throw UsageError{"--listen wants HOST:PORT, got \"" + a.listen + "\""};
+  }
+  if (!a.metrics_listen.empty()) {
+    settings.metrics.emplace();
+    if (!parse_listen(a.metrics_listen, settings.metrics->host, settings.metrics->port)) {
+      throw UsageError{"--metrics-listen wants HOST:PORT, got \"" + a.metrics_listen + "\""};
+    }
   }
   settings.http.tls_certificate_file = a.tls_cert;
   settings.http.tls_private_key_file = a.tls_key;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/auth/auth.hpp"
+#include "server/core/metrics.hpp"
 #include "server/core/result.hpp"
 #include "server/handlers/api.hpp"
 #include "server/hub/hub.hpp"
@@ -58,8 +59,10 @@ struct HttpOptions {
 
 class HttpServer {
  public:
-  // Binds and starts serving on threads of its own.
-  static Result<std::unique_ptr<HttpServer>> start(HttpOptions options, Api& api, Auth& auth, LocalHub& hub);
+  // Binds and starts serving on threads of its own; requests, connections and
+  // slow readers are counted in `metrics`.
+  static Result<std::unique_ptr<HttpServer>> start(HttpOptions options, Api& api, Auth& auth, LocalHub& hub,
+                                                   Metrics& metrics);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -185,6 +185,7 @@ class HttpSession final : public StoppableConnection, public std::enable_shared_
     }
     Response response = make_response(request, *answer);
     const bool sent = co_await send(response);
+    state_.metrics.request(metric_route(method, target), answer->status);
     state_.log.request(source_, method, path_of(target), answer->status, started, answer->log_detail);
     co_return sent && response.keep_alive();
   }
@@ -245,6 +246,7 @@ class HttpSession final : public StoppableConnection, public std::enable_shared_
     Response response = make_response(request, answer);
     response.keep_alive(false);
     co_await send(response);
+    state_.metrics.request(ENDPOINT_COUNT, response.result_int());
     state_.log.request(source_, request.method_string(), WS_PATH, response.result_int(), started,
                        answer.log_detail);
   }
@@ -257,6 +259,7 @@ class HttpSession final : public StoppableConnection, public std::enable_shared_
     Response response = make_response(request, error_response(status, code, message));
     response.keep_alive(false);
     co_await send(response);
+    state_.metrics.request(state_.metrics.other_route(), status);
     state_.log.request(source_, "-", "-", status, std::chrono::steady_clock::now());
   }
 
