@@ -124,6 +124,7 @@ TEST(CommandLineTest, AdminCommandsPrintIdsAndFailWithOneLineAndTheRightCode) {
       {"group with unknown", {"add-chat", "--data", d, "--group", "T", "olga", "nobody"}, "", 1, "unknown user"},
       {"direct with oneself", {"add-chat", "--data", d, "--direct", "olga", "olga"}, "", 1, "two different"},
       {"bad listen", {"serve", "--data", d, "--listen", "localhost"}, "", 2, "HOST:PORT"},
+      {"bad metrics listen", {"serve", "--data", d, "--metrics-listen", "127.0.0.1"}, "", 2, "HOST:PORT"},
       {"cert without key", {"serve", "--data", d, "--tls-cert", "c.pem"}, "", 2, ""},
       {"bad ttl", {"serve", "--data", d, "--access-ttl", "0"}, "", 2, ""},
       {"no connections", {"serve", "--data", d, "--max-connections", "0"}, "", 2, ""},

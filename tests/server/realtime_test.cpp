@@ -221,6 +221,12 @@ TEST(SlowReaderTest, AClientThatStopsReadingIsDroppedWhileOthersGetEveryMessage)
   EXPECT_TRUE(stalled.closed_within(5s));
   EXPECT_NE(stalled.received().find("\x88\x02\x03\xf5"), std::string::npos) << "a close frame with 1013";
   EXPECT_LT(stalled.received().size(), static_cast<std::size_t>(kMessages) * filler.size()) << "it was not sent everything";
+  // The frame that overflowed its queue and those waiting in it are counted.
+  const std::string figures = server.instance().metrics().render();
+  const std::string dropped = "kalumbatiro_dropped_frames_total ";
+  const std::size_t at = figures.find("\n" + dropped);
+  ASSERT_NE(at, std::string::npos) << figures;
+  EXPECT_GT(std::stoul(figures.substr(at + 1 + dropped.size())), settings.http.ws_queue_limit);
 }
 
 TEST_F(RealtimeTest, StoppingTheServerSaysGoingAway) {

@@ -78,6 +78,7 @@ int report(std::ostream& err, const Failure& failure) {
 // What the command line names, subcommand by subcommand.
 struct ServeArgs {
   std::string listen = "127.0.0.1:8080";
+  std::string metrics_listen;  // none: no metrics listener
   std::string tls_cert;
   std::string tls_key;
   long long access_ttl = 900;
@@ -139,6 +140,8 @@ void add_serve_basics(CLI::App& serve_cmd, ServeArgs& a) {
             return text == "text" || text == "json" ? std::string() : "\"" + text + "\" is neither text nor json";
           },
           "text|json"));
+  serve_cmd.add_option("--metrics-listen", a.metrics_listen,
+                       "HOST:PORT to serve GET /metrics on, plain HTTP (default: not served)");
   auto* cert_opt = serve_cmd.add_option("--tls-cert", a.tls_cert, "PEM certificate chain: serve https and wss");
   auto* key_opt = serve_cmd.add_option("--tls-key", a.tls_key, "PEM private key of the certificate");
   cert_opt->needs(key_opt);
@@ -194,6 +197,12 @@ ServeSettings serve_settings(const ServeArgs& a, const std::filesystem::path& di
   settings.data_dir = dir;
   if (!parse_listen(a.listen, settings.http.host, settings.http.port)) {
     throw UsageError{"--listen wants HOST:PORT, [IPV6]:PORT or :PORT, got \"" + a.listen + "\""};
+  }
+  if (!a.metrics_listen.empty()) {
+    settings.metrics.emplace();
+    if (!parse_listen(a.metrics_listen, settings.metrics->host, settings.metrics->port)) {
+      throw UsageError{"--metrics-listen wants HOST:PORT, [IPV6]:PORT or :PORT, got \"" + a.metrics_listen + "\""};
+    }
   }
   settings.http.tls_certificate_file = a.tls_cert;
   settings.http.tls_private_key_file = a.tls_key;

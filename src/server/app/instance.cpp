@@ -77,13 +77,14 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir,
 ServerInstance::ServerInstance(ServeSettings settings, std::unique_ptr<Store> store, std::unique_ptr<LocalHub> hub,
                                std::unique_ptr<ClusterHub> cluster)
     : settings_(std::move(settings)),
+      metrics_(metric_routes()),
       store_(std::move(store)),
       hub_(std::move(hub)),
       cluster_(std::move(cluster)),
       hasher_(settings_.password_cost, settings_.http.password_threads),
       limiter_(make_login_throttle(settings_, *store_)),
       auth_(*store_, hasher_, *limiter_, settings_.lifetimes, settings_.clock, settings_.monotonic),
-      api_(*store_, auth_, events(), settings_.clock, settings_.send_limits, settings_.monotonic) {}
+      api_(*store_, auth_, events(), settings_.clock, settings_.send_limits, settings_.monotonic, &metrics_) {}
 
 Result<std::unique_ptr<ServerInstance>> ServerInstance::start(ServeSettings settings) {
   auto say = settings.say ? settings.say : [](std::string_view line) {
@@ -105,13 +106,20 @@ Result<std::unique_ptr<ServerInstance>> ServerInstance::start(ServeSettings sett
   instance->settings_.http.housekeeping = [store = instance->store_.get(), clock = instance->settings_.clock] {
     (void)store->tokens().purge_expired_tokens(unix_seconds(clock()));
   };
-  auto http = HttpServer::start(instance->settings_.http, instance->api_, instance->auth_, *instance->hub_);
+  if (instance->settings_.metrics) {
+    auto listener = MetricsListener::start(*instance->settings_.metrics, instance->metrics_);
+    if (!listener) return listener.error();
+    instance->metrics_listener_ = std::move(*listener);
+  }
+  auto http = HttpServer::start(instance->settings_.http, instance->api_, instance->auth_, *instance->hub_,
+                                instance->metrics_);
   if (!http) return http.error();
   instance->http_ = std::move(*http);
   return instance;
 }
 
 void ServerInstance::stop() {
+  if (metrics_listener_) metrics_listener_->stop();
   if (http_) http_->stop();
 }
 

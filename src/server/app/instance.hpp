@@ -2,20 +2,23 @@
 // One running server assembled from its parts: the store (SQLite in a data
 // folder, or a shared PostgreSQL database), password hasher, login limiter,
 // token service, hub (in-process, or across instances through the database),
-// API and HTTP listener. Used by `serve` and by tests, which start it
+// API, HTTP listener, and the figures with their own listener when asked for. Used by `serve` and by tests, which start it
 // in-process on a free port.
 
 #include <filesystem>
 #include <functional>
 #include <string_view>
 #include <memory>
+#include <optional>
 
 #include "server/auth/auth.hpp"
 #include "server/auth/login_limiter.hpp"
 #include "server/auth/passwords.hpp"
 #include "server/core/clock.hpp"
 #include "server/handlers/api.hpp"
+#include "server/core/metrics.hpp"
 #include "server/http/http_server.hpp"
+#include "server/http/metrics_listener.hpp"
 #include "server/hub/cluster_hub.hpp"
 #include "server/hub/hub.hpp"
 #include "server/store/sqlite_store.hpp"
@@ -31,6 +34,8 @@ struct ServeSettings {
   // How the instance listens for other instances' events on that database.
   ListenerOptions events_listener;
   HttpOptions http;
+  // Where the figures are served for scraping; nowhere when unset.
+  std::optional<MetricsOptions> metrics;
   StoreOptions store;
   TokenLifetimes lifetimes;
   PasswordCost password_cost = PasswordCost::interactive();
@@ -48,6 +53,11 @@ class ServerInstance {
   ~ServerInstance();
 
   std::uint16_t port() const { return http_->port(); }
+  // The scrape listener's port; 0 when there is none.
+  std::uint16_t metrics_port() const { return metrics_listener_ ? metrics_listener_->port() : 0; }
+  // Where /metrics is served; empty when it is not.
+  std::string metrics_address() const { return metrics_listener_ ? metrics_listener_->address() : std::string(); }
+  Metrics& metrics() { return metrics_; }
   HttpServer& http() { return *http_; }
   void stop();
   Store& store() { return *store_; }
@@ -60,6 +70,7 @@ class ServerInstance {
                  std::unique_ptr<ClusterHub> cluster);
 
   ServeSettings settings_;
+  Metrics metrics_;  // this instance's own figures, before everything that counts
   std::unique_ptr<Store> store_;
   std::unique_ptr<LocalHub> hub_;
   std::unique_ptr<ClusterHub> cluster_;  // with a shared database only
@@ -68,6 +79,7 @@ class ServerInstance {
   Auth auth_;
   Api api_;
   std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<MetricsListener> metrics_listener_;
 };
 
 // Creates the data directory (owner-only) when missing and opens its database.

@@ -139,6 +139,9 @@ int serve(ServeSettings settings, LogFormat format, std::ostream& err) {
     return 1;
   }
   HttpServer& http = (*instance)->http();
+  if (std::string metrics = (*instance)->metrics_address(); !metrics.empty()) {
+    say("metrics on http://" + metrics + "/metrics");
+  }
   say(start_line(http.address(), http.tls(), settings));
   for (;;) {
     int received = 0;

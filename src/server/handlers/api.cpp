@@ -69,7 +69,8 @@ void announce_read(const ReadChange& change, Announcements& events) {
 
 }  // namespace
 
-Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits, MonotonicClock monotonic)
+Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits, MonotonicClock monotonic,
+         Metrics* metrics)
     : store_(store),
       auth_(auth),
       hub_(hub),
@@ -77,9 +78,13 @@ Api::Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits se
       send_limits_(send_limits),
       send_limiter_(send_limits),
       monotonic_(std::move(monotonic)),
-      writes_(store, hub, [this](Transaction& transaction, const ApiRequest& request, Announcements& events) {
-        return handle_in(transaction, request, events);
-      }) {}
+      metrics_(metrics),
+      writes_(
+          store, hub,
+          [this](Transaction& transaction, const ApiRequest& request, Announcements& events) {
+            return handle_in(transaction, request, events);
+          },
+          WRITE_GROUP_LIMIT, metrics) {}
 
 RouteKind Api::route_kind(const ApiRequest& request) { return kc::server::route_kind(request.method, request.target); }
 
@@ -171,8 +176,10 @@ ApiResponse Api::login(const Json& body, const std::string& source) {
   } else if (const Failure& f = result.error(); f.fault == Fault::Throttled) {
     answer = error_response(429, "too_many_requests", "слишком много неудачных попыток входа, попробуйте позже");
     answer.headers.emplace_back("Retry-After", std::to_string(f.retry_after_seconds.value_or(60)));
+    if (metrics_) metrics_->add(Count::ThrottledLogins);
   } else if (f.fault == Fault::Unauthorized) {
     answer = error_response(401, "invalid_credentials", "неверный логин или пароль");
+    if (metrics_) metrics_->add(Count::FailedLogins);
   } else {
     answer = from_failure(f, unauthorized);
   }

@@ -10,6 +10,7 @@
 
 #include "server/auth/auth.hpp"
 #include "server/core/clock.hpp"
+#include "server/core/metrics.hpp"
 #include "server/core/rate_limit.hpp"
 #include "server/handlers/answers.hpp"
 #include "server/handlers/routes.hpp"
@@ -26,9 +27,10 @@ inline constexpr std::size_t MAX_TEXT_CHARS = 4096;
 
 class Api {
  public:
-  // `send_limits` bound the messages each user may send.
+  // `send_limits` bound the messages each user may send. Logins and writes are
+  // counted in `metrics`, when given.
   Api(Store& store, Auth& auth, EventHub& hub, WallClock clock, RateLimits send_limits = {},
-      MonotonicClock monotonic = system_monotonic_clock());
+      MonotonicClock monotonic = system_monotonic_clock(), Metrics* metrics = nullptr);
 
   // Any route; a write waits for its turn in the write queue and runs as a group of its own.
   ApiResponse handle(const ApiRequest& request);
@@ -66,6 +68,7 @@ class Api {
   RateLimits send_limits_;
   RateLimiter send_limiter_;  // with a store that shares no limits
   MonotonicClock monotonic_;
+  Metrics* metrics_;
   WriteQueue writes_;  // last: its thread uses the members above
 };
 

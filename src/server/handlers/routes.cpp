@@ -69,6 +69,29 @@ RouteKind route_kind(std::string_view method, std::string_view target) {
   return match.route ? match.route->kind : RouteKind::Read;
 }
 
+std::vector<RouteLabel> metric_routes() {
+  std::vector<RouteLabel> labels(ENDPOINT_COUNT + 1);
+  for (const Route& route : ROUTES) {
+    std::string_view pattern = route.pattern;
+    std::string name;
+    while (!pattern.empty()) {
+      const std::string_view segment = next_segment(pattern);
+      name.append("/").append(segment == "*" ? "{id}" : segment);
+    }
+    labels[static_cast<std::size_t>(route.endpoint)] = RouteLabel{std::string(route.method), name};
+  }
+  labels[ENDPOINT_COUNT] = RouteLabel{"GET", std::string(protocol::REALTIME_PATH)};
+  return labels;
+}
+
+std::size_t metric_route(std::string_view method, std::string_view target) {
+  if (const RouteMatch match = find_route(method, target); match.route) {
+    return static_cast<std::size_t>(match.route->endpoint);
+  }
+  if (method == "GET" && path_of(target) == protocol::REALTIME_PATH) return ENDPOINT_COUNT;
+  return ENDPOINT_COUNT + 1;
+}
+
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "server/core/metrics.hpp"
 
 namespace kc::server {
 
@@ -13,6 +16,7 @@ namespace kc::server {
 enum class RouteKind { Read, Write, Password };
 
 enum class Endpoint { Health, Login, Refresh, Me, Chats, Members, History, Send, MarkRead, Edit, Remove };
+inline constexpr std::size_t ENDPOINT_COUNT = static_cast<std::size_t>(Endpoint::Remove) + 1;
 
 struct Route {
   std::string_view method;
@@ -32,6 +36,13 @@ RouteMatch find_route(std::string_view method, std::string_view target);
 
 // Anything unknown, and a known path with the wrong method, reads.
 RouteKind route_kind(std::string_view method, std::string_view target);
+
+// The request counter's routes: one slot per endpoint, in the enum's order, with
+// "{id}" for a variable segment; then the realtime upgrade.
+std::vector<RouteLabel> metric_routes();
+// A request's slot among those; ENDPOINT_COUNT + 1 (the registry's "other")
+// when nothing matches the method and path.
+std::size_t metric_route(std::string_view method, std::string_view target);
 
 // The path without its query, for logs.
 std::string_view path_of(std::string_view target);

@@ -1,12 +1,19 @@
 #include "server/handlers/write_queue.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include "server/handlers/routes.hpp"
 
 namespace kc::server {
 
-WriteQueue::WriteQueue(Store& store, EventHub& hub, Handler handler, std::size_t group_limit)
-    : store_(store), hub_(hub), handler_(std::move(handler)), group_limit_(std::max<std::size_t>(1, group_limit)) {
+WriteQueue::WriteQueue(Store& store, EventHub& hub, Handler handler, std::size_t group_limit, Metrics* metrics)
+    : store_(store),
+      hub_(hub),
+      handler_(std::move(handler)),
+      group_limit_(std::max<std::size_t>(1, group_limit)),
+      metrics_(metrics) {
   thread_ = std::thread([this] { serve_waiting(); });
 }
 
@@ -89,6 +96,7 @@ std::optional<std::vector<ApiResponse>> WriteQueue::run(const std::vector<const 
                                                         bool wait_for_lock) {
   auto begun = wait_for_lock ? std::optional(store_.begin()) : store_.begin_if_free();
   if (!begun) return std::nullopt;
+  const auto began = std::chrono::steady_clock::now();
   std::vector<ApiResponse> answers;
   Announcements events;
   Status committed = begun->ok() ? Status{} : Status(begun->error());
@@ -105,6 +113,7 @@ std::optional<std::vector<ApiResponse>> WriteQueue::run(const std::vector<const 
     } else {
       committed = transaction->commit();
       if (*carried) events.clear();
+      if (committed && metrics_) metrics_->commit_took(std::chrono::steady_clock::now() - began);
     }
   }
   if (!committed) {
@@ -115,6 +124,14 @@ std::optional<std::vector<ApiResponse>> WriteQueue::run(const std::vector<const 
       if (answer.status < 300) answer = lost;
     }
     return answers;
+  }
+  if (metrics_) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const RouteMatch match = find_route(requests[i]->method, requests[i]->target);
+      if (answers[i].status < 300 && match.route && match.route->endpoint == Endpoint::Send) {
+        metrics_->add(Count::MessagesSent);
+      }
+    }
   }
   // Still this group's turn: events go out in commit order.
   for (const Announcement& announcement : events) hub_.publish(announcement.user_ids, announcement.event);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/core/metrics.hpp"
 #include "server/handlers/answers.hpp"
 #include "protocol/events.hpp"
 #include "server/hub/hub.hpp"
@@ -30,8 +31,10 @@ class WriteQueue {
   using Handler = std::function<ApiResponse(Transaction&, const ApiRequest&, Announcements&)>;
   using Answer = std::function<void(ApiResponse)>;
 
-  // At most `group_limit` writes share one transaction.
-  WriteQueue(Store& store, EventHub& hub, Handler handler, std::size_t group_limit = WRITE_GROUP_LIMIT);
+  // At most `group_limit` writes share one transaction. Each group's duration
+  // and the messages sent are counted in `metrics`, when given.
+  WriteQueue(Store& store, EventHub& hub, Handler handler, std::size_t group_limit = WRITE_GROUP_LIMIT,
+             Metrics* metrics = nullptr);
   // Answers every write still waiting, then ends the queue's thread.
   ~WriteQueue();
   WriteQueue(const WriteQueue&) = delete;
@@ -66,6 +69,7 @@ class WriteQueue {
   EventHub& hub_;
   Handler handler_;
   const std::size_t group_limit_;
+  Metrics* metrics_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

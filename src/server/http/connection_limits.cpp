@@ -5,8 +5,8 @@
 
 namespace kc::server {
 
-ConnectionLimits::ConnectionLimits(std::size_t max_connections, std::size_t max_per_source)
-    : max_connections_(max_connections), max_per_source_(max_per_source) {}
+ConnectionLimits::ConnectionLimits(std::size_t max_connections, std::size_t max_per_source, Metrics* metrics)
+    : max_connections_(max_connections), max_per_source_(max_per_source), metrics_(metrics) {}
 
 std::optional<std::string> ConnectionLimits::admit(const std::string& source, bool capped_per_source) {
   std::lock_guard lock(mutex_);
@@ -21,6 +21,7 @@ std::optional<std::string> ConnectionLimits::admit(const std::string& source, bo
     ++count;
   }
   ++count_;
+  if (metrics_) metrics_->raise(Level::Connections);
   return std::nullopt;
 }
 
@@ -32,6 +33,7 @@ void ConnectionLimits::leave(std::optional<std::uint64_t> id, const std::string&
     if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
   }
   --count_;
+  if (metrics_) metrics_->lower(Level::Connections);
   changed_.notify_all();
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "server/core/metrics.hpp"
+
 namespace kc::server {
 
 // A connection a stop can end: an HTTP session or a WebSocket.
@@ -25,7 +27,8 @@ class StoppableConnection {
 
 class ConnectionLimits {
  public:
-  ConnectionLimits(std::size_t max_connections, std::size_t max_per_source);
+  // The open connections are a gauge of `metrics`, when given.
+  ConnectionLimits(std::size_t max_connections, std::size_t max_per_source, Metrics* metrics = nullptr);
 
   // Counts a new connection from `source` in, or says why it is refused. A
   // connection from a trusted proxy is not capped per source.
@@ -43,6 +46,7 @@ class ConnectionLimits {
  private:
   const std::size_t max_connections_;
   const std::size_t max_per_source_;
+  Metrics* metrics_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t next_id_ = 1;

@@ -47,8 +47,8 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> housekeeping_timer;
   std::vector<std::thread> threads;
 
-  Impl(HttpOptions o, Api& a, Auth& au, LocalHub& h, std::unique_ptr<asio::ssl::context> context)
-      : state(std::move(o), a, au, h, [this](std::function<void()> flush) { asio::post(ioc, std::move(flush)); }),
+  Impl(HttpOptions o, Api& a, Auth& au, LocalHub& h, Metrics& m, std::unique_ptr<asio::ssl::context> context)
+      : state(std::move(o), a, au, h, m, [this](std::function<void()> flush) { asio::post(ioc, std::move(flush)); }),
         tls(std::move(context)),
         workers(static_cast<std::size_t>(std::max(1, state.options.worker_threads))),
         password_workers(static_cast<std::size_t>(std::max(1, state.options.password_threads))),
@@ -103,10 +103,11 @@ HttpServer::~HttpServer() { stop(); }
 
 std::uint16_t HttpServer::port() const { return impl_->listener.port(); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpOptions options, Api& api, Auth& auth, LocalHub& hub) {
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpOptions options, Api& api, Auth& auth, LocalHub& hub,
+                                                      Metrics& metrics) {
   auto tls = make_tls_context(options);
   if (!tls) return tls.error();
-  auto impl = std::make_unique<Impl>(std::move(options), api, auth, hub, std::move(*tls));
+  auto impl = std::make_unique<Impl>(std::move(options), api, auth, hub, metrics, std::move(*tls));
   const auto& o = impl->state.options;
   if (Status listening = impl->listener.listen(o.host, o.port); !listening) return listening.error();
 

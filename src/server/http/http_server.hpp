@@ -15,6 +15,7 @@
 
 #include "server/auth/auth.hpp"
 #include "server/core/log_text.hpp"
+#include "server/core/metrics.hpp"
 #include "server/core/result.hpp"
 #include "server/handlers/api.hpp"
 #include "server/hub/hub.hpp"
@@ -60,8 +61,10 @@ struct HttpOptions {
 
 class HttpServer {
  public:
-  // Binds and starts serving on threads of its own.
-  static Result<std::unique_ptr<HttpServer>> start(HttpOptions options, Api& api, Auth& auth, LocalHub& hub);
+  // Binds and starts serving on threads of its own; requests, connections and
+  // slow readers are counted in `metrics`.
+  static Result<std::unique_ptr<HttpServer>> start(HttpOptions options, Api& api, Auth& auth, LocalHub& hub,
+                                                   Metrics& metrics);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

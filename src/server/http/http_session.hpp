@@ -184,6 +184,8 @@ class HttpSession final : public StoppableConnection, public std::enable_shared_
         break;
     }
     Response response = make_response(request, *answer);
+    // Counted before the answer goes: a client that scrapes next finds it there.
+    state_.metrics.request(metric_route(method, target), answer->status);
     const bool sent = co_await send(response);
     state_.log.request(source_, method, path_of(target), answer->status, started, answer->log_detail);
     co_return sent && response.keep_alive();
@@ -244,6 +246,7 @@ class HttpSession final : public StoppableConnection, public std::enable_shared_
                                        std::chrono::steady_clock::time_point started) {
     Response response = make_response(request, answer);
     response.keep_alive(false);
+    state_.metrics.request(ENDPOINT_COUNT, response.result_int());
     co_await send(response);
     state_.log.request(source_, request.method_string(), WS_PATH, response.result_int(), started,
                        answer.log_detail);
@@ -256,6 +259,7 @@ class HttpSession final : public StoppableConnection, public std::enable_shared_
     request.keep_alive(false);
     Response response = make_response(request, error_response(status, code, message));
     response.keep_alive(false);
+    state_.metrics.request(state_.metrics.other_route(), status);
     co_await send(response);
     state_.log.request(source_, "-", "-", status, std::chrono::steady_clock::now());
   }

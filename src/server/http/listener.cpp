@@ -71,12 +71,13 @@ namespace {
 // Where to bind `host`: an address as written; a host name, its first IPv4
 // address (or its first IPv6 one when it has none); empty, every interface
 // (IPv6 and IPv4 together where the machine has IPv6).
-Result<std::vector<tcp::endpoint>> endpoints_for(asio::io_context& ioc, const std::string& host, std::uint16_t port) {
+Result<std::vector<tcp::endpoint>> endpoints_for(const asio::any_io_executor& executor, const std::string& host,
+                                                 std::uint16_t port) {
   if (host.empty()) return std::vector<tcp::endpoint>{{tcp::v6(), port}, {tcp::v4(), port}};
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<tcp::endpoint>{{address, port}};
-  tcp::resolver resolver(ioc);
+  tcp::resolver resolver(executor);
   auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) {
     return fail(Fault::Invalid, "cannot find the address of host " + host + (ec ? ": " + ec.message() : ""));
@@ -97,8 +98,10 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
 }
 
-Status Listener::listen(const std::string& host, std::uint16_t port) {
-  auto candidates = endpoints_for(ioc_, host, port);
+Status Listener::listen(const std::string& host, std::uint16_t port) { return listen_on(acceptor_, host, port); }
+
+Status listen_on(tcp::acceptor& acceptor_, const std::string& host, std::uint16_t port) {
+  auto candidates = endpoints_for(acceptor_.get_executor(), host, port);
   if (!candidates) return candidates.error();
   error_code ec;
   std::string where;

@@ -19,6 +19,10 @@ namespace kc::server {
 
 struct ServerState;
 
+// Opens `acceptor`, binds it and listens: on `host` as an IP address, on the
+// first IPv4 (else IPv6) address of a host name, or, when empty, on every interface.
+Status listen_on(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::uint16_t port);
+
 // "192.0.2.1:8080" or "[2001:db8::1]:8080".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 

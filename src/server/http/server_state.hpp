@@ -1,6 +1,6 @@
 #pragma once
 // What the listener and every session share: the options, the layers below,
-// the request log and the connection limits.
+// the request log, the connection limits and the figures for scraping.
 
 #include <algorithm>
 #include <atomic>
@@ -17,13 +17,15 @@
 namespace kc::server {
 
 struct ServerState {
-  ServerState(HttpOptions o, Api& a, Auth& au, LocalHub& h, std::function<void(std::function<void()>)> defer_flush)
+  ServerState(HttpOptions o, Api& a, Auth& au, LocalHub& h, Metrics& m,
+              std::function<void(std::function<void()>)> defer_flush)
       : options(std::move(o)),
         api(a),
         auth(au),
         hub(h),
+        metrics(m),
         log(options.log, options.log_format, std::move(defer_flush)),
-        limits(options.max_connections, options.max_connections_per_source) {}
+        limits(options.max_connections, options.max_connections_per_source, &m) {}
 
   bool trusted_proxy(std::string_view address) const {
     return std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(), address) !=
@@ -34,6 +36,7 @@ struct ServerState {
   Api& api;
   Auth& auth;
   LocalHub& hub;
+  Metrics& metrics;
   RequestLog log;
   ConnectionLimits limits;
   std::atomic<bool> stopping{false};

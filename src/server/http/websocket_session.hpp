@@ -44,6 +44,8 @@ class WebSocketSession final : public StoppableConnection,
     ticket_ = state_.hub.attach_within(principal_.user_id, this->weak_from_this(),
                                        state_.options.max_websockets_per_user);
     taking_frames_ = ticket_.has_value();
+    // Counted from here, before the client holds the handshake answer.
+    if (ticket_) open_.emplace(&state_.metrics, Level::WebSockets);
     return taking_frames_;
   }
 
@@ -106,10 +108,12 @@ class WebSocketSession final : public StoppableConnection,
         [](websocket::response_type& response) { response.set(http::field::server, SERVER_NAME); }));
     ws_->read_message_max(state_.options.ws_message_limit);
     auto [ec] = co_await ws_->async_accept(request_, use_tuple);
+    state_.metrics.request(ENDPOINT_COUNT, ec ? 400 : 101);
     state_.log.request(source_, request_.method_string(), WS_PATH, ec ? 400 : 101, started_, log_detail_);
     if (ec) {
       state_.hub.detach(*ticket_);
       ticket_.reset();
+      open_.reset();
       stop_taking_frames();
       ws_.reset();
       co_return false;
@@ -139,6 +143,7 @@ class WebSocketSession final : public StoppableConnection,
     }
     state_.hub.detach(*ticket_);
     ticket_.reset();
+    open_.reset();
     stop_taking_frames();
     watch_timer_->cancel();
   }
@@ -148,6 +153,8 @@ class WebSocketSession final : public StoppableConnection,
   void queue_frame(const Frame& frame) {
     if (!taking_frames_) return;
     if (outbox_.size() >= state_.options.ws_queue_limit) {
+      // This frame and those still waiting never reach the client.
+      state_.metrics.add(Count::DroppedFrames, outbox_.size() + 1);
       close_websocket(websocket::close_code::try_again_later);
       return;
     }
@@ -213,6 +220,7 @@ class WebSocketSession final : public StoppableConnection,
   std::chrono::steady_clock::time_point started_;
   std::string log_detail_;
   std::optional<LocalHub::Ticket> ticket_;
+  std::optional<LevelHold> open_;  // while subscribed
   std::deque<Frame> outbox_;
   bool taking_frames_ = false;  // between subscribing and the end of the session
   bool writing_ = false;
