@@ -21,13 +21,13 @@
 
 namespace kc::server {
 
-std::filesystem::path default_data_dir(const Environment& env) {
+std::optional<std::filesystem::path> default_data_dir(const Environment& env) {
   if (auto dir = env("KALUMBATIRO_SERVER_DATA"); dir && !dir->empty()) return *dir;
   if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg) / "kalumbatiro-server";
   if (auto home = env("HOME"); home && !home->empty()) {
     return std::filesystem::path(*home) / ".local" / "share" / "kalumbatiro-server";
   }
-  return std::filesystem::path(".local") / "share" / "kalumbatiro-server";
+  return std::nullopt;
 }
 
 namespace {
@@ -269,10 +269,9 @@ int run_add_chat(Store& store, const ChatArgs& a, std::ostream& out, std::ostrea
   return 0;
 }
 
-int run_seed_demo(Store& store, const std::string& demo_file, const std::string& where, std::ostream& err) {
+int run_seed_demo(Store& store, const DemoData& demo, const std::string& where, std::ostream& err) {
   PasswordHasher hasher(PasswordCost::interactive(), 1);
-  auto file = demo_file.empty() ? default_demo_file() : std::filesystem::path(demo_file);
-  auto seeded = seed_demo(store, hasher, file, system_wall_clock());
+  auto seeded = seed_demo(store, hasher, demo, system_wall_clock());
   if (!seeded) return report(err, seeded.error());
   err << "kalumbatiro-server: demo data loaded into " << where << "\n";
   return 0;
@@ -334,7 +333,7 @@ Commands add_commands(CLI::App& app, Args& a) {
   add_chat_options(*c.add_chat, a.chat);
   c.seed = add_data(app.add_subcommand("seed-demo", "fill an empty data directory with demo users, chats and history"));
   c.seed->add_option("--file", a.demo_file,
-                     "demo data file (default: kalumbatiro-server-demo.json beside the program)");
+                     "demo data file (default: the demo data built into the program)");
   c.migrate = add_data(app.add_subcommand(
       "migrate", "copy users, chats and messages into an empty PostgreSQL database; users log in again there"));
   c.migrate->add_option("--to", a.migrate_to,
@@ -351,7 +350,10 @@ int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream
     out << version_line() << "\n";
     return 0;
   }
-  std::filesystem::path dir = a.data_dir.empty() ? default_data_dir(env) : std::filesystem::path(a.data_dir);
+  std::optional<std::filesystem::path> dir_or = a.data_dir.empty() ? default_data_dir(env) : a.data_dir;
+  // Never a folder under wherever the program happened to start.
+  if (!dir_or) throw UsageError{"no data directory: HOME is not set; give --data DIR or set KALUMBATIRO_SERVER_DATA"};
+  const std::filesystem::path dir = *dir_or;
   std::string database = a.database;
   if (database.empty()) database = env("KALUMBATIRO_SERVER_DATABASE").value_or("");
   if (!database.empty() && !database.starts_with("postgresql://") && !database.starts_with("postgres://")) {
@@ -368,13 +370,20 @@ int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream
   if (c.add_user->parsed() && !valid_username(a.user.username)) {
     throw UsageError{"bad user name \"" + a.user.username + "\": use 1 to 64 of A-Z a-z 0-9 _ . -"};
   }
+  // The demo data is read and checked before the store exists: a bad file leaves nothing behind.
+  std::optional<DemoData> demo;
+  if (c.seed->parsed()) {
+    auto loaded = load_demo(a.demo_file.empty() ? std::nullopt : std::optional<std::filesystem::path>(a.demo_file));
+    if (!loaded) return report(err, loaded.error());
+    demo = std::move(*loaded);
+  }
   auto store = open_store(dir, database);
   if (!store) return report(err, store.error());
   if (c.add_user->parsed() || c.set_password->parsed()) {
     return run_user_command(**store, a.user, c.add_user->parsed(), in, out, err);
   }
   if (c.add_chat->parsed()) return run_add_chat(**store, a.chat, out, err);
-  if (c.seed->parsed()) return run_seed_demo(**store, a.demo_file, database.empty() ? dir.string() : "the database", err);
+  if (c.seed->parsed()) return run_seed_demo(**store, *demo, database.empty() ? dir.string() : "the database", err);
   return EXIT_USAGE;
 }
 
