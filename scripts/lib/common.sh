@@ -75,6 +75,21 @@ build_release() {
   build_tree release "$KC_RELEASE_DIR" "${KC_RELEASE_TARGETS[@]}" -- "${args[@]}"
 }
 
+# The packages, made by CPack from trees already built (scripts/package, and the
+# test command's package checks). Each prints the paths of what it made.
+# package_debs: kalumbatiro-server and kalumbatiro-console .deb from the Release tree.
+package_debs() {
+  rm -rf "$KC_RELEASE_DIR/packages"
+  quietly package-deb cpack --config "$KC_RELEASE_DIR/CPackConfig.cmake" -G DEB
+  realpath "$KC_RELEASE_DIR"/packages/*.deb
+}
+# package_zip: the Windows client's .zip from the cross tree.
+package_zip() {
+  rm -rf "$KC_WINDOWS_DIR/packages"
+  quietly package-zip cpack --config "$KC_WINDOWS_DIR/CPackConfig.cmake" -G ZIP
+  realpath "$KC_WINDOWS_DIR"/packages/*.zip
+}
+
 # server_healthy HOST PORT: one GET /health over bash's own TCP support; true on a 200.
 server_healthy() {
   local reply

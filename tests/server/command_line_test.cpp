@@ -36,12 +36,14 @@ TEST(CommandLineTest, DataDirectoryDefaultsFollowTheEnvironment) {
   using Env = std::map<std::string, std::string>;
   struct Case {
     Env env;
-    std::string expected;
+    std::optional<std::filesystem::path> expected;
   };
   std::vector<Case> cases = {
       {{{"KALUMBATIRO_SERVER_DATA", "/srv/kc"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/home/u"}}, "/srv/kc"},
       {{{"KALUMBATIRO_SERVER_DATA", ""}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/home/u"}}, "/x/kalumbatiro-server"},
       {{{"HOME", "/home/u"}}, "/home/u/.local/share/kalumbatiro-server"},
+      {{{"HOME", ""}}, std::nullopt},
+      {{}, std::nullopt},
   };
   for (const auto& c : cases) {
     auto env = [&](const std::string& name) -> std::optional<std::string> {
@@ -50,6 +52,22 @@ TEST(CommandLineTest, DataDirectoryDefaultsFollowTheEnvironment) {
     };
     EXPECT_EQ(default_data_dir(env), c.expected);
   }
+}
+
+// Without HOME and without a data setting a command refuses in one line and
+// creates nothing under the current folder.
+TEST(CommandLineTest, NoDataDirectoryWithoutHomeIsAUsageError) {
+  TempDir dir;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (auto args : {std::vector<std::string>{"seed-demo"}, std::vector<std::string>{"serve"}}) {
+    auto r = run(args);  // the environment here holds nothing
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_NE(r.err.find("KALUMBATIRO_SERVER_DATA"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  std::filesystem::current_path(before);
 }
 
 TEST(CommandLineTest, VersionIsPrintedByTheFlagAndTheSubcommand) {
@@ -180,13 +198,13 @@ TEST(CommandLineTest, ServeHelpListsEveryLimitWithItsDefault) {
   EXPECT_EQ(run({"serve", "--max-websockets-per-user", "0"}).code, 2);
 }
 
-TEST(CommandLineTest, SeedDemoFillsAnEmptyDirectoryOnceWithTheCommittedData) {
+// The data/demo.json built into the program, with no file beside it.
+TEST(CommandLineTest, SeedDemoFillsAnEmptyDirectoryOnceWithTheBuiltInData) {
   TempDir dir;
   std::string d = dir.path().string();
-  std::string file = std::string(KC_SOURCE_DIR) + "/data/demo.json";
-  auto seeded = run({"seed-demo", "--data", d, "--file", file});
+  auto seeded = run({"seed-demo", "--data", d});
   ASSERT_EQ(seeded.code, 0) << seeded.err;
-  auto twice = run({"seed-demo", "--data", d, "--file", file});
+  auto twice = run({"seed-demo", "--data", d});
   EXPECT_EQ(twice.code, 1);
   EXPECT_TRUE(one_line(twice.err)) << twice.err;
 

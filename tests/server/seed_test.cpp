@@ -1,5 +1,6 @@
-// seed-demo is all or nothing: a fault part-way through the demo file leaves the
-// data directory empty, and a second run with a good file then works.
+// seed-demo is all or nothing: a file it cannot use leaves no data directory, a
+// fault part-way through the demo file leaves it empty, and a second run with a
+// good file then works.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +43,34 @@ std::map<std::string, int> row_counts(const std::filesystem::path& data_dir) {
 }
 
 const std::map<std::string, int> kEmpty = {{"users", 0}, {"chats", 0}, {"members", 0}, {"messages", 0}};
+
+// Read and checked before the database is created.
+TEST(SeedDemoTest, AFileThatCannotBeUsedLeavesNoDataDirectory) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file at all
+    const char* expected_error;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "cannot read"},
+      {"not JSON", "{\"users\": [", "not a JSON object"},
+      {"no chats", R"({"users": []})", "\"chats\""},
+      {"a bad user name", R"({"users": [{"username": "o lga", "password": "olga-demo"}], "chats": []})", "o lga"},
+      {"a short password", R"({"users": [{"username": "olga", "password": "short"}], "chats": []})", "demo file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "demo.json";
+    if (c.content) std::ofstream(file) << *c.content;
+    const auto data = dir.path() / "data";
+    SeedRun failed = seed(data, file);
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_NE(failed.err.find(c.expected_error), std::string::npos) << failed.err;
+    EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+    EXPECT_FALSE(std::filesystem::exists(data));
+  }
+}
 
 TEST(SeedDemoTest, AFaultPartWayLeavesNothingAndARetryWithAGoodFileWorks) {
   const std::string users = R"("users": [

@@ -22,13 +22,13 @@
 
 namespace kc::server {
 
-std::filesystem::path default_data_dir(const Environment& env) {
+std::optional<std::filesystem::path> default_data_dir(const Environment& env) {
   if (auto dir = env("KALUMBATIRO_SERVER_DATA"); dir && !dir->empty()) return *dir;
   if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg) / "kalumbatiro-server";
   if (auto home = env("HOME"); home && !home->empty()) {
     return std::filesystem::path(*home) / ".local" / "share" / "kalumbatiro-server";
   }
-  return std::filesystem::path(".local") / "share" / "kalumbatiro-server";
+  return std::nullopt;
 }
 
 namespace {
@@ -227,10 +227,9 @@ ServeSettings serve_settings(const ServeArgs& a, const std::filesystem::path& di
   return settings;
 }
 
-int run_seed_demo(Store& store, const std::string& demo_file, const std::string& where, std::ostream& err) {
+int run_seed_demo(Store& store, const DemoData& demo, const std::string& where, std::ostream& err) {
   PasswordHasher hasher(PasswordCost::interactive(), 1);
-  auto file = demo_file.empty() ? default_demo_file() : std::filesystem::path(demo_file);
-  auto seeded = seed_demo(store, hasher, file, system_wall_clock());
+  auto seeded = seed_demo(store, hasher, demo, system_wall_clock());
   if (!seeded) return report(err, seeded.error());
   err << "kalumbatiro-server: demo data loaded into " << where << "\n";
   return 0;
@@ -280,7 +279,7 @@ Commands add_commands(CLI::App& app, Args& a) {
   c.admin = std::make_unique<AdminCommands>(app, add_data);
   c.seed = add_data(app.add_subcommand("seed-demo", "fill an empty data directory with demo users, chats and history"));
   c.seed->add_option("--file", a.demo_file,
-                     "demo data file (default: kalumbatiro-server-demo.json beside the program)");
+                     "demo data file (default: the demo data built into the program)");
   c.migrate = add_data(app.add_subcommand(
       "migrate", "copy users, chats and messages into an empty PostgreSQL database; users log in again there"));
   c.migrate->add_option("--to", a.migrate_to,
@@ -297,13 +296,19 @@ int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream
     out << version_line() << "\n";
     return 0;
   }
-  std::filesystem::path dir = a.data_dir.empty() ? default_data_dir(env) : std::filesystem::path(a.data_dir);
   std::string database = a.database;
   if (database.empty()) database = env("KALUMBATIRO_SERVER_DATABASE").value_or("");
   if (!database.empty() && !database.starts_with("postgresql://") && !database.starts_with("postgres://")) {
     // Never echoed: it may carry a password.
     throw UsageError{"--database wants a postgresql:// URI"};
   }
+  std::optional<std::filesystem::path> dir_or = a.data_dir.empty() ? default_data_dir(env) : a.data_dir;
+  // Never a folder under wherever the program happened to start; a shared
+  // database needs none, except as the source of a copy.
+  if (!dir_or && (database.empty() || c.migrate->parsed())) {
+    throw UsageError{"no data directory: HOME is not set; give --data DIR or set KALUMBATIRO_SERVER_DATA"};
+  }
+  const std::filesystem::path dir = dir_or.value_or(std::filesystem::path());
   if (c.serve->parsed()) {
     ServeSettings settings = serve_settings(a.serve, dir);
     settings.database = database;
@@ -311,9 +316,16 @@ int run_command(const Commands& c, const Args& a, std::istream& in, std::ostream
   }
   if (c.migrate->parsed()) return run_migrate(dir, a.migrate_to, out, err);
   if (c.admin->parsed()) return c.admin->run(dir, database, in, out, err);
+  // The demo data is read and checked before the store exists: a bad file leaves nothing behind.
+  std::optional<DemoData> demo;
+  if (c.seed->parsed()) {
+    auto loaded = load_demo(a.demo_file.empty() ? std::nullopt : std::optional<std::filesystem::path>(a.demo_file));
+    if (!loaded) return report(err, loaded.error());
+    demo = std::move(*loaded);
+  }
   auto store = open_store(dir, database);
   if (!store) return report(err, store.error());
-  if (c.seed->parsed()) return run_seed_demo(**store, a.demo_file, database.empty() ? dir.string() : "the database", err);
+  if (c.seed->parsed()) return run_seed_demo(**store, *demo, database.empty() ? dir.string() : "the database", err);
   return EXIT_USAGE;
 }
 
