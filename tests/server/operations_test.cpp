@@ -33,13 +33,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
-void add_users(const std::filesystem::path& dir, const std::vector<std::string>& names) {
-  auto store = open_data_dir(dir);
-  ASSERT_TRUE(store);
-  PasswordHasher hasher(PasswordCost::minimum(), 1);
-  for (const auto& name : names) ASSERT_TRUE((*store)->users().add_user(NewUser{name, name, "", *hasher.hash("password1")}));
-}
-
 void write_identity(const kc::test::TlsIdentity& identity, const std::filesystem::path& cert,
                     const std::filesystem::path& key) {
   std::ofstream(cert, std::ios::trunc) << identity.certificate_chain_pem;

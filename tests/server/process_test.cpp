@@ -21,14 +21,6 @@
 namespace kc::server::test {
 namespace {
 
-// Users with cheap password hashes written straight into a data directory.
-void add_users(const std::filesystem::path& dir, const std::vector<std::string>& names) {
-  auto store = open_data_dir(dir);
-  ASSERT_TRUE(store);
-  PasswordHasher hasher(PasswordCost::minimum(), 1);
-  for (const auto& name : names) ASSERT_TRUE((*store)->users().add_user(NewUser{name, name, "", *hasher.hash("password1")}));
-}
-
 std::string add_chat(const std::filesystem::path& dir, const std::vector<std::string>& names) {
   auto store = open_data_dir(dir);
   ChatStore& chats = (*store)->chats();

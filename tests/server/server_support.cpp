@@ -333,6 +333,15 @@ std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& data_di
   return std::move(*started);
 }
 
+void add_users(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  auto store = open_data_dir(dir);
+  ASSERT_TRUE(store);
+  PasswordHasher hasher(PasswordCost::minimum(), 1);
+  for (const auto& name : names) {
+    ASSERT_TRUE((*store)->users().add_user(NewUser{name, name, "", *hasher.hash("password1")}));
+  }
+}
+
 long peak_memory_kib(const ServerProcess& server) {
   auto figures = server.figures();
   return figures ? figures->peak_resident_kib : -1;

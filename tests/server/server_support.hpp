@@ -176,6 +176,8 @@ using support::ServerProcess;
 // EXTRA...`, ready to take requests; nothing (and a failed test) when it did not start.
 std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& data_dir,
                                             const std::vector<std::string>& extra = {});
+// Users (password "password1", cheaply hashed) written straight into a data directory.
+void add_users(const std::filesystem::path& dir, const std::vector<std::string>& names);
 // Peak resident memory in KiB while it runs (VmHWM); -1 when unknown.
 long peak_memory_kib(const ServerProcess& server);
 
