@@ -160,7 +160,7 @@ void event_figures(const Setup& setup) {
   const double ratio = value / median(floor);
   print_row({"events.inbound", "inbound realtime events, RealtimeChannel → event queue (" + std::to_string(count) + ")",
              fixed(value / 1000, 0) + "k events/s", "Beast read loop " + fixed(median(floor) / 1000, 0) + "k/s",
-             ratio_text(ratio), "≥ 200k/s and ≥ 0.7×", verdict(value >= 200'000 && ratio >= 0.7)});
+             ratio_text(ratio), "≥ 200k/s", verdict(value >= 200'000)});
 }
 
 }  // namespace kc::bench

@@ -16,6 +16,7 @@ struct Setup {
   std::string server_url;      // http://127.0.0.1:PORT, a running server with the demo data
   std::string client;          // the Release client executable
   std::string curl = "curl";
+  std::string server_log;      // the server's request log, for its own time per request; may be empty
   std::string session_dir;     // a data directory with a saved session of the bench user
   std::string access_token;
   std::string refresh_token;
@@ -25,8 +26,8 @@ struct Setup {
 
 // The figures of each group, by name; a group is measured when one of them is wanted.
 inline const std::vector<std::string_view> STARTUP_FIGURES = {"startup.login-prompt", "startup.chat-list"};
-inline const std::vector<std::string_view> REQUEST_FIGURES = {"requests.chat-list.vs-ping-pong",
-                                                              "requests.chat-list.vs-curl"};
+inline const std::vector<std::string_view> REQUEST_FIGURES = {"requests.chat-list.vs-curl",
+                                                              "requests.chat-list.server-time"};
 inline const std::vector<std::string_view> EVENT_FIGURES = {"events.inbound"};
 inline const std::vector<std::string_view> FOOTPRINT_FIGURES = {"footprint.memory", "footprint.idle-cpu",
                                                                 "footprint.size"};

@@ -1,8 +1,10 @@
 // kc_client_bench: the client's figures against a running local server with the
 // demo data. Prints one ROW line per figure on standard output.
 //
-//   kc_client_bench --server http://127.0.0.1:PORT --client PATH [--curl PATH] [--quick] [--only NAME]...
+//   kc_client_bench --server http://127.0.0.1:PORT --client PATH [--curl PATH] [--server-log PATH] [--quick] [--only NAME]...
 //
+// --server-log PATH is the server's request log: the server's own time for each
+// chat list request is read from it.
 // --only NAME measures the figures with that name or name prefix (startup,
 // requests, events, footprint, or one figure's full name), e.g. under a profiler;
 // a group whose figures are measured together runs whole.
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
         setup.client = value();
       } else if (arg == "--curl") {
         setup.curl = value();
+      } else if (arg == "--server-log") {
+        setup.server_log = value();
       } else if (arg == "--quick") {
         setup.quick = true;
       } else if (arg == "--only") {
@@ -94,7 +98,7 @@ int main(int argc, char** argv) {
     }
   }
   if (setup.server_url.empty() || setup.client.empty()) {
-    std::fprintf(stderr, "usage: kc_client_bench --server URL --client PATH [--curl PATH] [--quick] [--only NAME]...\n");
+    std::fprintf(stderr, "usage: kc_client_bench --server URL --client PATH [--curl PATH] [--server-log PATH] [--quick] [--only NAME]...\n");
     return 2;
   }
   std::vector<std::string_view> all;

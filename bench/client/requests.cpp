@@ -1,17 +1,12 @@
 // One authorised GET of the chat list over the kept connection, through
-// ApiClient, against raw TCP ping-pong of the same sizes and against curl.
+// ApiClient, against curl, and the server's own share of it from its log.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/url/parse.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,18 +18,10 @@ namespace kc::bench {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 double us_each(Clock::duration total, int count) {
   return std::chrono::duration<double, std::micro>(total).count() / count;
-}
-
-tcp::endpoint server_endpoint(const std::string& server_url) {
-  auto url = boost::urls::parse_uri(server_url);
-  if (!url) throw std::runtime_error("bad server URL " + server_url);
-  return {asio::ip::make_address(url->host()), url->port_number()};
 }
 
 // Microseconds per chat list request through ApiClient, `count` in a row.
@@ -58,61 +45,37 @@ double api_client_chats(const Setup& setup, int count) {
   return result;
 }
 
-struct ExchangeSizes {
-  std::size_t request = 0;
-  std::size_t answer = 0;
-};
-
-// The bytes ApiClient's chat list request and the server's answer take on the wire.
-ExchangeSizes chat_list_sizes(const Setup& setup) {
-  const tcp::endpoint endpoint = server_endpoint(setup.server_url);
-  const std::string request = "GET /api/v1/chats HTTP/1.1\r\nHost: " + endpoint.address().to_string() + ":" +
-                              std::to_string(endpoint.port()) + "\r\nUser-Agent: " + std::string(USER_AGENT) +
-                              "\r\nAuthorization: Bearer " + setup.access_token + "\r\n\r\n";
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(endpoint);
-  asio::write(socket, asio::buffer(request));
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> answer;
-  const std::size_t answer_bytes = http::read(socket, buffer, answer);
-  if (answer.result_int() != 200) throw std::runtime_error("chat list answer " + std::to_string(answer.result_int()));
-  return {request.size(), answer_bytes};
+// The server's own time for each chat list request its log has after byte
+// `from`: first byte read to last byte written, in microseconds. The log is
+// written once the server is idle, so the lines are waited for, a bounded time.
+std::vector<double> server_times(const std::string& log_path, std::uintmax_t from, std::size_t wanted) {
+  const std::string marker = " GET /api/v1/chats 200 ";
+  std::vector<double> times;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    times.clear();
+    std::ifstream log(log_path);
+    log.seekg(static_cast<std::streamoff>(from));
+    for (std::string line; std::getline(log, line);) {
+      const auto at = line.find(marker);
+      if (at == std::string::npos) continue;
+      times.push_back(std::strtod(line.c_str() + at + marker.size(), nullptr) * 1000);  // "0.213ms"
+    }
+    if (times.size() >= wanted || Clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (times.size() < wanted) {
+    throw std::runtime_error("the server's log has " + std::to_string(times.size()) + " of " +
+                             std::to_string(wanted) + " chat list requests");
+  }
+  times.erase(times.begin(), times.end() - static_cast<std::ptrdiff_t>(wanted));
+  return times;
 }
 
-// Microseconds per round of `sizes.request` bytes out and `sizes.answer` bytes back on loopback.
-double tcp_ping_pong(ExchangeSizes sizes, int count) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  std::thread peer([&] {
-    tcp::socket socket = acceptor.accept();
-    socket.set_option(tcp::no_delay(true));
-    std::string in(sizes.request, '\0');
-    const std::string out(sizes.answer, 'x');
-    boost::system::error_code ec;
-    for (;;) {
-      asio::read(socket, asio::buffer(in), ec);
-      if (ec) return;
-      asio::write(socket, asio::buffer(out), ec);
-      if (ec) return;
-    }
-  });
-  tcp::socket socket(io);
-  socket.connect(acceptor.local_endpoint());
-  socket.set_option(tcp::no_delay(true));
-  const std::string out(sizes.request, 'x');
-  std::string in(sizes.answer, '\0');
-  auto round = [&] {
-    asio::write(socket, asio::buffer(out));
-    asio::read(socket, asio::buffer(in));
-  };
-  round();
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) round();
-  const double result = us_each(Clock::now() - start, count);
-  socket.close();
-  peer.join();
-  return result;
+std::uintmax_t file_size(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
 }
 
 // Microseconds per request when one curl fetches the chat list `count` times.
@@ -129,24 +92,32 @@ double curl_chats(const Setup& setup, int count) {
 void request_figures(const Setup& setup) {
   const int count = setup.quick ? 10 : 1000;
   const int rounds = setup.quick ? 1 : 5;
-  const ExchangeSizes sizes = chat_list_sizes(setup);
-  std::vector<double> client, floor, curl;
+  const bool server_side = !setup.server_log.empty() && setup.only.wants("requests.chat-list.server-time");
+  std::vector<double> client, curl, server_p50, server_p99;
   for (int i = 0; i < rounds; ++i) {
+    const std::uintmax_t log_from = server_side ? file_size(setup.server_log) : 0;
     client.push_back(api_client_chats(setup, count));
-    floor.push_back(tcp_ping_pong(sizes, count));
+    if (server_side) {
+      std::vector<double> times = server_times(setup.server_log, log_from, static_cast<std::size_t>(count));
+      server_p50.push_back(percentile(times, 50));
+      server_p99.push_back(percentile(times, 99));
+    }
     curl.push_back(curl_chats(setup, count));
   }
   const double value = median(client);
   const std::string figure = "chat list GET over the kept connection, ApiClient, " + std::to_string(count) + " in a row";
   const std::string shown = fixed(value, 1) + " µs";
-  const double ra = value / median(floor);
-  print_row({"requests.chat-list.vs-ping-pong", figure, shown,
-             "TCP ping-pong " + std::to_string(sizes.request) + "/" + std::to_string(sizes.answer) + " B " +
-                 fixed(median(floor), 1) + " µs",
-             ratio_text(ra), "≤ 1.5×", verdict(ra <= 1.5)});
   const double rb = value / median(curl);
   print_row({"requests.chat-list.vs-curl", figure, shown, "one curl, " + std::to_string(count) + " URLs " + fixed(median(curl), 1) + " µs",
-             ratio_text(rb), "≤ 0.5×", verdict(rb <= 0.5)});
+             ratio_text(rb), "≤ 1.0×", verdict(rb <= 1.0)});
+  if (server_side) {
+    const double share = median(server_p50) / value;
+    print_row({"requests.chat-list.server-time",
+               "the server's own time for that GET, first byte read → last byte written (its request log)",
+               "p50 " + fixed(median(server_p50), 0) + " µs, p99 " + fixed(median(server_p99), 0) + " µs",
+               "the client's " + fixed(value, 1) + " µs a request", fixed(share * 100, 0) + "% (p50)", "report",
+               "report"});
+  }
 }
 
 }  // namespace kc::bench

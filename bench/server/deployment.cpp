@@ -22,6 +22,15 @@ std::string layout_text(Layout layout) {
   return "server";
 }
 
+std::string peer_label(Layout layout) {
+  switch (layout) {
+    case Layout::Sqlite: return "ours, SQLite";
+    case Layout::Postgresql: return "ours, PostgreSQL";
+    case Layout::Cluster: return "ours, 2 on PostgreSQL";
+  }
+  return "ours";
+}
+
 std::optional<std::string> postgresql_unavailable() {
   if (auto why = support::postgres_unavailable()) return why;
   return support::haproxy_unavailable();

@@ -25,6 +25,8 @@ enum class Layout { Sqlite, Postgresql, Cluster };
 std::string figure_prefix(Layout layout);
 // How a row names what was measured: "server", "server on PostgreSQL", ...
 std::string layout_text(Layout layout);
+// The layout's column in the comparison with other servers: "ours, SQLite", ...
+std::string peer_label(Layout layout);
 // Why the PostgreSQL layouts cannot be measured here, or nothing when they can.
 std::optional<std::string> postgresql_unavailable();
 

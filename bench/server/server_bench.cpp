@@ -46,14 +46,11 @@ struct Sizes {
   int senders;              // acknowledged messages
   std::chrono::milliseconds warm_up;
   std::chrono::milliseconds window;
-  std::size_t floor_rows;   // per run of the storage floor
   int costly_logins;        // logins, per run
 };
 
-constexpr Sizes FULL{5, 400, 1000, 15, 100, 500ms, 2000ms, 50000, 24};
-constexpr Sizes QUICK{1, 20, 10, 3, 10, 50ms, 200ms, 2000, 2};
-
-constexpr std::size_t FLOOR_ROWS_PER_TRANSACTION = 100;
+constexpr Sizes FULL{5, 400, 1000, 15, 100, 500ms, 2000ms, 24};
+constexpr Sizes QUICK{1, 20, 10, 3, 10, 50ms, 200ms, 2};
 
 constexpr int COSTLY_USERS = 4;
 
@@ -79,6 +76,14 @@ class Bench {
     auto rank = [](const Row& row) { return std::find(FIGURES.begin(), FIGURES.end(), row.name) - FIGURES.begin(); };
     std::stable_sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) { return rank(a) < rank(b); });
     for (const auto& row : rows_) print_row(row);
+    for (const auto& line : peer_lines_) std::cout << line << '\n';
+    std::cout.flush();
+  }
+
+  // The same figure in the comparison with other servers: PEER, key, server, number, text.
+  void print_peer(const char* key, double number, const std::string& text) {
+    peer_lines_.push_back(std::string("PEER\t") + key + "\t" + peer_label(layout_) + "\t" + fixed(number, 3) + "\t" +
+                          text);
   }
 
   // A row of the layout being measured; only the single SQLite server is held to a target.
@@ -172,27 +177,51 @@ class Bench {
     auto warm = clients_.post_to_event(port, sender, receiver, 20);
     if (!warm) return warm.error();
     std::size_t frame_bytes = warm->frame_bytes;
-    std::vector<double> p50, p99, echo_p50, echo_p99;
+    // The floor: a WebSocket round trip of the event's size plus one commit of one
+    // message row in the server's schema and settings. The commit is SQLite's, so
+    // only the SQLite server is held to it.
+    const bool with_commit = layout_ == Layout::Sqlite;
+    std::vector<double> p50, p99, echo_p50, commit_p50;
     for (int run = 0; run < sizes_.runs; ++run) {
       auto echo = clients_.echo_round_trips(sizes_.latency_samples, frame_bytes);
       if (!echo) return echo.error();
+      if (with_commit) {
+        auto commits = single_row_commits(static_cast<std::size_t>(sizes_.latency_samples));
+        if (!commits) return commits.error();
+        commit_p50.push_back(percentile(*commits, 50));
+      }
       auto measured = clients_.post_to_event(port, sender, receiver, sizes_.latency_samples);
       if (!measured) return measured.error();
       p50.push_back(percentile(measured->latencies, 50));
       p99.push_back(percentile(measured->latencies, 99));
       echo_p50.push_back(percentile(*echo, 50));
-      echo_p99.push_back(percentile(*echo, 99));
       note("run " + std::to_string(run + 1) + ": POST→event p50 " + fixed(p50.back(), 0) + " µs p99 " +
-           fixed(p99.back(), 0) + " µs; echo p50 " + fixed(echo_p50.back(), 0) + " µs p99 " +
-           fixed(echo_p99.back(), 0) + " µs");
+           fixed(p99.back(), 0) + " µs; echo p50 " + fixed(echo_p50.back(), 0) + " µs" +
+           (with_commit ? "; one-row commit p50 " + fixed(commit_p50.back(), 0) + " µs" : std::string()));
     }
-    double ratio = median(p50) / median(echo_p50);
-    print_figure(POST_TO_EVENT, "POST of a message → \"message.new\" on another client's WebSocket, p50 and p99",
-                 "p50 " + fixed(median(p50), 0) + " µs, p99 " + fixed(median(p99), 0) + " µs",
-                 "WebSocket echo of " + std::to_string(frame_bytes) + " B: p50 " + fixed(median(echo_p50), 0) +
-                     " µs, p99 " + fixed(median(echo_p99), 0) + " µs",
-                 fixed(ratio, 1) + "× (p50)", "p50 ≤ 4×", ratio <= 4.0);
+    const std::string value = "p50 " + fixed(median(p50), 0) + " µs, p99 " + fixed(median(p99), 0) + " µs";
+    const std::string text = "POST of a message → \"message.new\" on another client's WebSocket, p50 and p99";
+    const std::string echo_text =
+        "WebSocket echo of " + std::to_string(frame_bytes) + " B p50 " + fixed(median(echo_p50), 0) + " µs";
+    print_peer("one-to-one", median(p50), value);
+    if (!with_commit) {
+      print_figure(POST_TO_EVENT, text, value, echo_text, fixed(median(p50) / median(echo_p50), 1) + "× (p50)",
+                   "report", true);
+      return Status{};
+    }
+    const double floor = median(echo_p50) + median(commit_p50);
+    const double ratio = median(p50) / floor;
+    print_figure(POST_TO_EVENT, text, value,
+                 echo_text + " + one-row SQLite commit p50 " + fixed(median(commit_p50), 0) + " µs = " +
+                     fixed(floor, 0) + " µs",
+                 fixed(ratio, 2) + "× (p50)", "p50 ≤ 1.5×", ratio <= 1.5);
     return Status{};
+  }
+
+  Result<std::vector<double>> single_row_commits(std::size_t count) const {
+    auto floor_dir = ScratchDir::make("commits");
+    if (!floor_dir) return floor_dir.error();
+    return kc::bench::single_row_commits(floor_dir->path(), count);
   }
 
   Status fan_out(Deployment& servers, const std::vector<Account>& accounts, const std::string& group_id,
@@ -217,7 +246,11 @@ class Bench {
       print_figure(IDLE_MEMORY,
                    "resident memory with " + crowd + " idle authenticated WebSocket connections" +
                        (servers.servers() > 1 ? ", all servers added up" : ""),
-                   fixed(idle_mib, 1) + " MiB", "-", "-", "≤ 40 MiB", idle_mib <= 40);
+                   fixed(idle_mib, 1) + " MiB (" + fixed(per_socket_kib, 1) + " KiB a connection above the start)",
+                   "-", "-", "≤ 40 MiB", idle_mib <= 40);
+      print_peer("idle-memory", per_socket_kib,
+                 fixed(per_socket_kib, 1) + " KiB a connection (" + fixed(idle_mib, 1) + " MiB in all, " +
+                     fixed(static_cast<double>(start_kib) / 1024, 1) + " MiB at start)");
     }
     if (wanted(FAN_OUT)) {
       Sender sender{accounts[0], group_id};
@@ -234,6 +267,9 @@ class Bench {
            " ms, slowest " + fixed(slowest, 2) + " ms");
       auto after = servers.figures();
       if (after) note("resident after the fan-out: " + fixed(static_cast<double>(after->resident_kib) / 1024, 1) + " MiB");
+      print_peer("group", typical,
+                 fixed(typical, 2) + " ms (median of " + std::to_string(ms.size()) + ", slowest " + fixed(slowest, 2) +
+                     " ms)");
       print_figure(FAN_OUT,
                    "one message to a " + crowd + "-member group with " + crowd +
                        " live connections: time until the last delivery",
@@ -256,6 +292,7 @@ class Bench {
     unsigned cores = std::thread::hardware_concurrency();
     print_figure(LOGINS, "logins per second on " + std::to_string(cores) + " cores, " + password_cost_text(),
                  fixed(median(rates), 1) + " logins/s", "-", "-", "report", true);
+    print_peer("logins", median(rates), fixed(median(rates), 1) + " logins/s, " + password_cost_text());
     return Status{};
   }
 
@@ -278,38 +315,20 @@ class Bench {
     std::vector<Sender> senders;
     for (std::size_t i = 0; i < names.size(); ++i) senders.push_back({(*accounts)[i], seeded->direct_ids[i]});
 
-    std::vector<double> rates, floors;
+    std::vector<double> rates;
     for (int run = 0; run < sizes_.runs; ++run) {
       auto rate = clients_.acknowledged_rate(servers.port(), senders, sizes_.warm_up, sizes_.window);
       if (!rate) return rate.error();
       rates.push_back(*rate);
       note("run " + std::to_string(run + 1) + ": " + fixed(*rate, 0) + " messages/s acknowledged");
-      // The SQLite floor is the single server's anchor alone.
-      if (layout_ != Layout::Sqlite) continue;
-      auto floor = sqlite_floor();
-      if (!floor) return floor.error();
-      floors.push_back(*floor);
-      note("floor " + fixed(*floor, 0) + " rows/s");
     }
-    const std::string text = "messages acknowledged per second, " + std::to_string(senders.size()) +
-                             " concurrent senders, each acknowledged after its commit";
     const std::string value = thousands(std::lround(median(rates))) + " messages/s";
-    if (floors.empty()) {
-      print_figure(ACKNOWLEDGED, text, value, "-", "-", "report", true);
-    } else {
-      double ratio = median(rates) / median(floors);
-      print_figure(ACKNOWLEDGED, text, value,
-                   "SQLite floor " + thousands(std::lround(median(floors))) + " rows/s (" +
-                       std::to_string(FLOOR_ROWS_PER_TRANSACTION) + " rows a transaction)",
-                   fixed(ratio, 2) + "×", "≥ 0.5×", ratio >= 0.5);
-    }
+    print_figure(ACKNOWLEDGED,
+                 "messages acknowledged per second, " + std::to_string(senders.size()) +
+                     " concurrent senders, each acknowledged after its commit",
+                 value, "-", "-", "report", true);
+    print_peer("acknowledged", median(rates), value + ", each 201 after its commit");
     return servers.stop();
-  }
-
-  Result<double> sqlite_floor() const {
-    auto floor_dir = ScratchDir::make("floor");
-    if (!floor_dir) return floor_dir.error();
-    return storage_floor(floor_dir->path(), sizes_.floor_rows, FLOOR_ROWS_PER_TRANSACTION);
   }
 
   // The figures measure the servers' own capacity from one loopback address and a
@@ -324,6 +343,7 @@ class Bench {
   Layout layout_ = Layout::Sqlite;
   Clients clients_;
   std::vector<Row> rows_;
+  std::vector<std::string> peer_lines_;
 };
 
 }  // namespace

@@ -64,7 +64,7 @@ Result<Seeded> seed(const std::filesystem::path& data_dir, const std::string& da
 }
 
 
-Result<double> storage_floor(const std::filesystem::path& data_dir, std::size_t rows, std::size_t per_transaction) {
+Result<std::vector<double>> single_row_commits(const std::filesystem::path& data_dir, std::size_t count) {
   // The store creates the schema, a sender and a chat; then it is closed.
   SeedPlan plan;
   plan.users = {{"floor_a"}, {"floor_b"}};
@@ -76,25 +76,24 @@ Result<double> storage_floor(const std::filesystem::path& data_dir, std::size_t 
     std::int64_t chat = db.execAndGet("SELECT seq FROM chats").getInt64();
     std::int64_t sender = db.execAndGet("SELECT min(seq) FROM users").getInt64();
     SQLite::Statement insert(db, "INSERT INTO messages(id, chat_seq, sender_seq, text, created_at) VALUES(?, ?, ?, ?, ?)");
-    std::string created_at = server::rfc3339_utc(std::chrono::system_clock::now());
-    auto started = std::chrono::steady_clock::now();
-    for (std::size_t done = 0; done < rows;) {
+    std::vector<double> took;
+    took.reserve(count);
+    for (std::size_t done = 0; done < count; ++done) {
+      auto started = std::chrono::steady_clock::now();
       SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-      for (std::size_t i = 0; i < per_transaction && done < rows; ++i, ++done) {
-        insert.bind(1, server::time_ordered_uuid(std::chrono::system_clock::now()));
-        insert.bind(2, chat);
-        insert.bind(3, sender);
-        insert.bind(4, "bench message " + std::to_string(done));
-        insert.bind(5, created_at);
-        insert.exec();
-        insert.reset();
-      }
+      insert.bind(1, server::time_ordered_uuid(std::chrono::system_clock::now()));
+      insert.bind(2, chat);
+      insert.bind(3, sender);
+      insert.bind(4, "bench message " + std::to_string(done));
+      insert.bind(5, server::rfc3339_utc(std::chrono::system_clock::now()));
+      insert.exec();
+      insert.reset();
       transaction.commit();
+      took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
     }
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return static_cast<double>(rows) / took.count();
+    return took;
   } catch (const SQLite::Exception& e) {
-    return fail(Fault::Unavailable, std::string("storage floor: ") + e.what());
+    return fail(Fault::Unavailable, std::string("single-row commits: ") + e.what());
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Data for the measurements, written through the server's own store before the
-// server starts, and the storage floor the send rate is compared with.
+// server starts, and the commit a posted message costs at the least.
 
 #include <cstddef>
 #include <filesystem>
@@ -48,9 +48,9 @@ inline constexpr const char* BENCH_PASSWORD = "bench password 1";
 // Into the PostgreSQL database `database` names, or else the data folder's.
 Result<Seeded> seed(const std::filesystem::path& data_dir, const std::string& database, const SeedPlan& plan);
 
-// SQLite inserts per second into the server's messages table, on a database the
-// server's store created (same schema and settings), `per_transaction` rows each.
-Result<double> storage_floor(const std::filesystem::path& data_dir, std::size_t rows, std::size_t per_transaction);
+// Microseconds of each of `count` transactions of one message row each, on a
+// database the server's store created (same schema and settings).
+Result<std::vector<double>> single_row_commits(const std::filesystem::path& data_dir, std::size_t count);
 
 // The Argon2id parameters logins are checked with, as text.
 std::string password_cost_text();

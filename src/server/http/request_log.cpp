@@ -23,13 +23,13 @@ void RequestLog::request(std::string_view source, std::string_view method, std::
                {"method", log_text(method, 16)},
                {"path", log_text(path)},
                {"status", status},
-               {"ms", static_cast<double>(micros / 100) / 10.0}};
+               {"ms", static_cast<double>(micros) / 1000.0}};
     if (!detail.empty()) entry["detail"] = detail;
     add(entry.dump(-1, ' ', false, Json::error_handler_t::replace));
     return;
   }
   char duration[32];
-  std::snprintf(duration, sizeof duration, "%.1fms", static_cast<double>(micros) / 1000.0);
+  std::snprintf(duration, sizeof duration, "%.3fms", static_cast<double>(micros) / 1000.0);
   std::string text = source_text(source) + " " + log_text(method, 16) + " " + log_text(path) + " " +
                      std::to_string(status) + " " + duration;
   if (!detail.empty()) (text += ' ') += detail;
