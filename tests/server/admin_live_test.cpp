@@ -1,8 +1,7 @@
 // The operator's commands (the real executable) against a running server:
 // what they change reaches its clients at once, tokens, sockets, history and
 // live events alike. The in-process server checks sockets' logins every 100 ms
-// (the real one every 30 s, which one test here awaits); the suite runs on
-// PostgreSQL too.
+// and the real one here every second; the suite runs on PostgreSQL too.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -143,7 +142,7 @@ TEST_F(AdminLiveTest, AMemberRemovedOrAddedWhileServingLosesOrGainsHistoryAndEve
 TEST(AdminProcessTest, DisableUserEndsTheTokensAndSocketOfALoginOnTheRunningServerAndItsPasswordNoLongerWorks) {
   TempDir dir;
   add_users(dir.path(), {"olga"});
-  auto server = start_server(dir.path());
+  auto server = start_server(dir.path(), {"--login-check", "1"});
   ASSERT_TRUE(server);
   const auto login = [&](const std::string& password) {
     return http_call(server->port(), "POST", "/api/v1/auth/login", {},
@@ -163,8 +162,7 @@ TEST(AdminProcessTest, DisableUserEndsTheTokensAndSocketOfALoginOnTheRunningServ
   const HttpReply wrong = login("password2");
   EXPECT_EQ(right.status, 401u);
   EXPECT_EQ(right.body, wrong.body);
-  // The real server checks a socket's login every 30 s.
-  EXPECT_EQ(socket->wait_closed(40s), 1008u);
+  EXPECT_EQ(socket->wait_closed(10s), 1008u);
 }
 
 // A copy taken while the server runs and writes holds every message

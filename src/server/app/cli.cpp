@@ -85,6 +85,7 @@ struct ServeArgs {
   long long refresh_ttl = 30LL * 24 * 3600;
   std::size_t max_connections = HttpOptions{}.max_connections;
   long long login_ttl = TokenLifetimes{}.login.count();
+  long long login_check = std::chrono::duration_cast<std::chrono::seconds>(HttpOptions{}.ws_login_check).count();
   std::size_t per_source = HttpOptions{}.max_connections_per_source;
   std::size_t per_user = HttpOptions{}.max_websockets_per_user;
   std::size_t password_queue = HttpOptions{}.password_queue_limit;
@@ -157,6 +158,10 @@ void add_serve_basics(CLI::App& serve_cmd, ServeArgs& a) {
   serve_cmd.add_option("--login-ttl", a.login_ttl,
                        "seconds a login lasts from its password check, refreshes included (default 90 days)")
       ->check(whole_number(1, 3650LL * 24 * 3600, " of seconds"));
+  serve_cmd.add_option("--login-check", a.login_check,
+                       "seconds between checks that an open WebSocket's login still holds, so a revoked or "
+                       "disabled one is closed (default " + std::to_string(a.login_check) + ")")
+      ->check(whole_number(1, 3600, " of seconds"));
 }
 
 void add_serve_limits(CLI::App& serve_cmd, ServeArgs& a) {
@@ -218,6 +223,7 @@ ServeSettings serve_settings(const ServeArgs& a, const std::filesystem::path& di
     settings.http.trusted_proxies.push_back(*address);
   }
   settings.lifetimes.login = std::chrono::seconds(a.login_ttl);
+  settings.http.ws_login_check = std::chrono::seconds(a.login_check);
   settings.login_limits.max_failures = a.login_failures;
   settings.login_limits.max_source_failures = a.source_failures;
   settings.login_limits.window = std::chrono::seconds(a.login_window);
