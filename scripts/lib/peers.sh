@@ -65,6 +65,8 @@ peer_fail() {
     tail -n 30 "$PEER_LOG" >&2
     printf -- '----\n' >&2
   fi
+  # A node still booting may hold SIGTERM back until it is up: nothing of it is kept.
+  [[ -z $PEER_PID ]] || kill -KILL "$PEER_PID" 2>/dev/null || true
   peer_stop
   return 1
 }
