@@ -46,6 +46,8 @@ class Deployment {
   // Memory and threads of every server, added up.
   Result<support::ProcessFigures> figures() const;
   std::size_t servers() const { return servers_.size(); }
+  // The first server's log: its request lines give the server's own time per request.
+  std::string log() const { return servers_.empty() ? std::string() : servers_.front()->log(); }
   // Stops the servers; an error when one did not end cleanly.
   Status stop();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -159,7 +160,7 @@ class Bench {
          fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2) + " s");
 
     if (wanted(POST_TO_EVENT)) {
-      if (auto done = post_to_event(port, *accounts, seeded->direct_ids[0]); !done) return done;
+      if (auto done = post_to_event(servers, *accounts, seeded->direct_ids[0]); !done) return done;
     }
     if (wanted(FAN_OUT) || wanted(IDLE_MEMORY)) {
       if (auto done = fan_out(servers, *accounts, seeded->group_ids[0], before->resident_kib); !done) return done;
@@ -170,7 +171,8 @@ class Bench {
     return servers.stop();
   }
 
-  Status post_to_event(std::uint16_t port, const std::vector<Account>& accounts, const std::string& chat_id) {
+  Status post_to_event(const Deployment& servers, const std::vector<Account>& accounts, const std::string& chat_id) {
+    const std::uint16_t port = servers.port();
     Sender sender{accounts[0], chat_id};
     const Account& receiver = accounts[1];
     // The first messages warm both sides up and tell the event's size.
@@ -200,6 +202,14 @@ class Bench {
            (with_commit ? "; one-row commit p50 " + fixed(commit_p50.back(), 0) + " µs" : std::string()));
     }
     const std::string value = "p50 " + fixed(median(p50), 0) + " µs, p99 " + fixed(median(p99), 0) + " µs";
+    // Which side the time is on: the server's own, first byte read to last byte
+    // written, from its request log (written once it is idle).
+    std::this_thread::sleep_for(200ms);
+    std::vector<double> own = post_times(servers.log(), static_cast<std::size_t>(sizes_.latency_samples));
+    if (!own.empty()) {
+      note("the server's own time for those POSTs (its log, the last " + std::to_string(own.size()) + "): p50 " +
+           fixed(percentile(own, 50), 0) + " µs, p99 " + fixed(percentile(own, 99), 0) + " µs");
+    }
     const std::string text = "POST of a message → \"message.new\" on another client's WebSocket, p50 and p99";
     const std::string echo_text =
         "WebSocket echo of " + std::to_string(frame_bytes) + " B p50 " + fixed(median(echo_p50), 0) + " µs";
@@ -216,6 +226,22 @@ class Bench {
                      fixed(floor, 0) + " µs",
                  fixed(ratio, 2) + "× (p50)", "p50 ≤ 1.5×", ratio <= 1.5);
     return Status{};
+  }
+
+  // Microseconds of the last `count` answered POSTs of messages in a server's log.
+  static std::vector<double> post_times(const std::string& log, std::size_t count) {
+    const std::string marker = " 201 ";
+    std::vector<double> times;
+    std::size_t at = 0;
+    while ((at = log.find(" POST /api/v1/chats/", at)) != std::string::npos) {
+      const std::size_t end = log.find('\n', at);
+      const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? log.size() : end;
+      const std::size_t status = line.find(marker);
+      if (status != std::string::npos) times.push_back(std::strtod(line.c_str() + status + marker.size(), nullptr) * 1000);
+    }
+    if (times.size() > count) times.erase(times.begin(), times.end() - static_cast<std::ptrdiff_t>(count));
+    return times;
   }
 
   Result<std::vector<double>> single_row_commits(std::size_t count) const {
