@@ -1,5 +1,11 @@
 #include "util/json_parse.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace kc {
@@ -43,10 +49,74 @@ bool nesting_within(std::string_view text, int max_depth) {
   return true;
 }
 
+// The same value as nlohmann's parser gives for the same text: a non-negative
+// integer is unsigned, a later duplicate key replaces an earlier one. A number
+// too large for a double reads as infinity there, which nlohmann refuses: so
+// does this, through `finite`.
+Json to_json(const boost::json::value& value, bool& finite) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      return nullptr;
+    case boost::json::kind::bool_:
+      return value.get_bool();
+    case boost::json::kind::int64: {
+      const std::int64_t number = value.get_int64();
+      return number >= 0 ? Json(static_cast<std::uint64_t>(number)) : Json(number);
+    }
+    case boost::json::kind::uint64:
+      return value.get_uint64();
+    case boost::json::kind::double_:
+      if (!std::isfinite(value.get_double())) finite = false;
+      return value.get_double();
+    case boost::json::kind::string:
+      return std::string(value.get_string());
+    case boost::json::kind::array: {
+      Json array = Json::array();
+      auto& items = array.get_ref<Json::array_t&>();
+      items.reserve(value.get_array().size());
+      for (const boost::json::value& item : value.get_array()) items.push_back(to_json(item, finite));
+      return array;
+    }
+    case boost::json::kind::object: {
+      Json object = Json::object();
+      auto& members = object.get_ref<Json::object_t&>();
+      for (const auto& member : value.get_object()) {
+        members.insert_or_assign(std::string(member.key()), to_json(member.value(), finite));
+      }
+      return object;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+// Boost.JSON reads the text into a tree in one arena, and the tree is copied
+// into nlohmann's: about half the time of nlohmann's own parser on the chat list.
+// Both refuse the same texts (invalid UTF-8, comments, trailing commas, numbers
+// out of range); the nesting bound is checked first, so the message is ours.
 Json parse_json(std::string_view text, std::string* error, int max_depth) {
-  return parse_json(text, Json::parser_callback_t{}, error, max_depth);
+  if (!nesting_within(text, max_depth)) {
+    if (error != nullptr) *error = "JSON nested deeper than " + std::to_string(max_depth) + " levels";
+    return Json(Json::value_t::discarded);
+  }
+  unsigned char first_block[4096];
+  boost::json::monotonic_resource arena(first_block, sizeof first_block);
+  boost::json::parse_options options;
+  options.max_depth = static_cast<std::size_t>(max_depth) + 1;  // already bounded above
+  boost::system::error_code ec;
+  const boost::json::value value = boost::json::parse(text, ec, &arena, options);
+  if (ec) {
+    if (error != nullptr) *error = "parse error: " + ec.message();
+    return Json(Json::value_t::discarded);
+  }
+  bool finite = true;
+  Json result = to_json(value, finite);
+  if (!finite) {
+    if (error != nullptr) *error = "parse error: a number out of range";
+    return Json(Json::value_t::discarded);
+  }
+  return result;
 }
 
 Json parse_json(std::string_view text, const Json::parser_callback_t& callback, std::string* error, int max_depth) {

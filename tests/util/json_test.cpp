@@ -59,5 +59,50 @@ TEST(ParseJsonTest, SyntaxErrorsKeepTheParsersReasonAndTheCallbackStillSeesEvent
   EXPECT_EQ(keys, 2);
 }
 
+// The reader behind parse_json is not nlohmann's own; what it gives must be.
+TEST(ParseJsonTest, ValuesAndRefusalsAreThoseOfNlohmannsParser) {
+  const std::string texts[] = {
+      R"({"chats":[{"id":"a","n":1,"neg":-2,"big":18446744073709551615,"f":1.5,"e":1e3,"t":true,"z":null}]})",
+      R"({"a":1,"a":2})",                    // the later duplicate wins
+      R"(["\u0000","\ud83d\ude00","\"","é"])",
+      "  7  ",
+      R"("text")",
+      "[]",
+      "{}",
+      "-0",
+      "123456789012345678901234567890",  // beyond 64 bits: a double
+      "",
+      "[1,]",
+      R"({"a":1,})",
+      "[1] 2",
+      "/* no */ 1",
+      "NaN",
+      "1e400",
+      "\xff",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",  // a lone surrogate in UTF-8
+      "[\"a\\x\"]",
+      "{\"a\" 1}",
+      "tru",
+      "01",
+  };
+  for (const std::string& text : texts) {
+    std::string error;
+    const Json ours = parse_json(text, &error);
+    Json theirs;
+    bool theirs_parses = true;
+    try {
+      theirs = Json::parse(text);
+    } catch (const Json::exception&) {
+      theirs_parses = false;
+    }
+    ASSERT_EQ(!ours.is_discarded(), theirs_parses) << text << ": " << error;
+    if (theirs_parses) {
+      EXPECT_EQ(ours, theirs) << text;
+      EXPECT_EQ(ours.dump(), theirs.dump()) << text;  // number kinds too
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kc
