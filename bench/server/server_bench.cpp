@@ -252,6 +252,8 @@ class Bench {
 
   Status fan_out(Deployment& servers, const std::vector<Account>& accounts, const std::string& group_id,
                  long start_kib) {
+    // The baseline: the server with its users logged in, before any socket opens.
+    if (auto idle = servers.figures()) start_kib = idle->resident_kib;
     note("opening " + std::to_string(accounts.size()) + " WebSockets");
     if (auto opened = clients_.open_crowd(servers.port(), accounts, 50); !opened) return opened;
     // The server finishes each socket's set-up just after its handshake answer;
@@ -267,16 +269,16 @@ class Bench {
     std::string crowd = thousands(static_cast<long>(accounts.size()));
     if (wanted(IDLE_MEMORY)) {
       double per_socket_kib = (idle_mib * 1024 - static_cast<double>(start_kib)) / static_cast<double>(accounts.size());
-      note("resident: " + fixed(static_cast<double>(start_kib) / 1024, 1) + " MiB at start, " + fixed(idle_mib, 1) +
+      note("resident: " + fixed(static_cast<double>(start_kib) / 1024, 1) + " MiB before the sockets, " + fixed(idle_mib, 1) +
            " MiB with the sockets: " + fixed(per_socket_kib, 1) + " KiB a socket");
       print_figure(IDLE_MEMORY,
                    "resident memory with " + crowd + " idle authenticated WebSocket connections" +
                        (servers.servers() > 1 ? ", all servers added up" : ""),
-                   fixed(idle_mib, 1) + " MiB (" + fixed(per_socket_kib, 1) + " KiB a connection above the start)",
+                   fixed(idle_mib, 1) + " MiB (" + fixed(per_socket_kib, 1) + " KiB a connection above the server before them)",
                    "-", "-", "≤ 40 MiB", idle_mib <= 40);
       print_peer("idle-memory", per_socket_kib,
                  fixed(per_socket_kib, 1) + " KiB a connection (" + fixed(idle_mib, 1) + " MiB in all, " +
-                     fixed(static_cast<double>(start_kib) / 1024, 1) + " MiB at start)");
+                     fixed(static_cast<double>(start_kib) / 1024, 1) + " MiB before them)");
     }
     if (wanted(FAN_OUT)) {
       Sender sender{accounts[0], group_id};

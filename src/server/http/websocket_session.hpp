@@ -12,10 +12,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/core/log_text.hpp"
 #include "server/http/server_state.hpp"
@@ -110,6 +110,9 @@ class WebSocketSession final : public StoppableConnection,
     auto [ec] = co_await ws_->async_accept(request_, use_tuple);
     state_.metrics.request(ENDPOINT_COUNT, ec ? 400 : 101);
     state_.log.request(source_, request_.method_string(), WS_PATH, ec ? 400 : 101, started_, log_detail_);
+    // A connection lives for hours: what only the upgrade needed is given back.
+    request_ = Request{};
+    std::string().swap(log_detail_);
     if (ec) {
       state_.hub.detach(*ticket_);
       ticket_.reset();
@@ -127,7 +130,7 @@ class WebSocketSession final : public StoppableConnection,
     if (state_.stopping) close_websocket(websocket::close_code::going_away);
     write_next();
     watch_timer_.emplace(executor_);
-    asio::co_spawn(executor_, watch_login(self), asio::detached);
+    watch_login();
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -167,7 +170,7 @@ class WebSocketSession final : public StoppableConnection,
     if (writing_ || !ws_ready_ || closing_ || outbox_.empty()) return;
     writing_ = true;
     Frame frame = std::move(outbox_.front());
-    outbox_.pop_front();
+    outbox_.erase(outbox_.begin());  // a few at most: the queue is bounded and drains as it fills
     ws_->text(true);
     const auto buffer = asio::buffer(*frame);
     ws_->async_write(buffer, [self = this->shared_from_this(), frame = std::move(frame)](error_code ec, std::size_t) {
@@ -183,22 +186,24 @@ class WebSocketSession final : public StoppableConnection,
 
   void stop_taking_frames() {
     taking_frames_ = false;
-    outbox_.clear();
+    std::vector<Frame>().swap(outbox_);
   }
 
   // A socket stays open after its access token expires, but not after its login
   // is revoked (a new password, or a stolen refresh token).
-  static asio::awaitable<void> watch_login(std::shared_ptr<WebSocketSession> self) {
-    for (;;) {
-      self->watch_timer_->expires_after(self->state_.options.ws_login_check);
-      auto [ec] = co_await self->watch_timer_->async_wait(use_tuple);
-      if (ec || self->closing_ || !self->ticket_) co_return;
+  // A timer callback, not a coroutine: a coroutine per socket for a wait of
+  // seconds costs its frame all the socket's life.
+  void watch_login() {
+    watch_timer_->expires_after(state_.options.ws_login_check);
+    watch_timer_->async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->closing_ || !self->ticket_) return;
       auto active = self->state_.auth.still_active(self->principal_);
       if (active && !*active) {
         self->close_websocket(websocket::close_code::policy_error);
-        co_return;
+        return;
       }
-    }
+      self->watch_login();
+    });
   }
 
   void close_websocket(websocket::close_code code) {
@@ -221,7 +226,8 @@ class WebSocketSession final : public StoppableConnection,
   std::string log_detail_;
   std::optional<LocalHub::Ticket> ticket_;
   std::optional<LevelHold> open_;  // while subscribed
-  std::deque<Frame> outbox_;
+  // A vector, not a deque: an empty one allocates nothing, and most sockets sit idle.
+  std::vector<Frame> outbox_;
   bool taking_frames_ = false;  // between subscribing and the end of the session
   bool writing_ = false;
   std::optional<asio::steady_timer> watch_timer_;
