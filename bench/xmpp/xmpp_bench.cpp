@@ -157,10 +157,12 @@ class Bench {
     if (options_.register_users) {
       if (auto done = co_await register_all(); !done) co_return done;
     }
+    // Logins first: after the crowd a server is still ending 1,000 sessions and a
+    // room for seconds, and the logins would measure that.
+    if (auto done = co_await logins(); !done) co_return done;
     if (auto done = co_await one_to_one(); !done) co_return done;
     if (auto done = co_await acknowledged(); !done) co_return done;
-    if (auto done = co_await crowd_figures(); !done) co_return done;
-    co_return co_await logins();
+    co_return co_await crowd_figures();
   }
 
   std::vector<std::string> crowd_names() const {
