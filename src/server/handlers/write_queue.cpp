@@ -49,7 +49,9 @@ void WriteQueue::submit(const ApiRequest& request, Answer answer) {
 std::vector<ApiResponse> WriteQueue::run_group(const std::vector<const ApiRequest*>& requests) {
   {
     std::unique_lock lock(mutex_);
+    ++turn_waiters_;
     changed_.wait(lock, [this] { return !running_; });
+    --turn_waiters_;
     running_ = true;
   }
   std::vector<ApiResponse> answers = *run(requests, true);
@@ -59,15 +61,22 @@ std::vector<ApiResponse> WriteQueue::run_group(const std::vector<const ApiReques
 
 void WriteQueue::drain() {
   std::unique_lock lock(mutex_);
+  ++turn_waiters_;
   changed_.wait(lock, [this] { return !running_ && waiting_.empty(); });
+  --turn_waiters_;
 }
 
+// Wakes only a thread that has something to do now: after a lone write with
+// nothing queued, waking the queue's thread for nothing cost a futex call and a
+// context switch on every post.
 void WriteQueue::finish_turn() {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     running_ = false;
+    wake = !waiting_.empty() || turn_waiters_ > 0 || stopping_;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 // The queue's thread: one group after another, while writes wait.

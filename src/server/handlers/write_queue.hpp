@@ -75,6 +75,7 @@ class WriteQueue {
   std::condition_variable changed_;
   std::deque<Waiting> waiting_;
   bool running_ = false;  // a group runs, on whichever thread
+  std::size_t turn_waiters_ = 0;  // callers of run_group and drain waiting for the end of a turn
   bool stopping_ = false;
   std::thread thread_;
 };
