@@ -4,7 +4,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -50,10 +49,11 @@ bool nesting_within(std::string_view text, int max_depth) {
 }
 
 // The same value as nlohmann's parser gives for the same text: a non-negative
-// integer is unsigned, a later duplicate key replaces an earlier one. A number
-// too large for a double reads as infinity there, which nlohmann refuses: so
-// does this, through `finite`.
-Json to_json(const boost::json::value& value, bool& finite) {
+// integer is unsigned, a later duplicate key replaces an earlier one. Boost.JSON
+// reads decimals faster but not always to the nearest double, and a decimal too
+// large becomes infinity where nlohmann refuses it: a text with any decimal in
+// it is left to nlohmann (`decimal` is set). The protocol's documents carry none.
+Json to_json(const boost::json::value& value, bool& decimal) {
   switch (value.kind()) {
     case boost::json::kind::null:
       return nullptr;
@@ -66,7 +66,7 @@ Json to_json(const boost::json::value& value, bool& finite) {
     case boost::json::kind::uint64:
       return value.get_uint64();
     case boost::json::kind::double_:
-      if (!std::isfinite(value.get_double())) finite = false;
+      decimal = true;
       return value.get_double();
     case boost::json::kind::string:
       return std::string(value.get_string());
@@ -74,14 +74,14 @@ Json to_json(const boost::json::value& value, bool& finite) {
       Json array = Json::array();
       auto& items = array.get_ref<Json::array_t&>();
       items.reserve(value.get_array().size());
-      for (const boost::json::value& item : value.get_array()) items.push_back(to_json(item, finite));
+      for (const boost::json::value& item : value.get_array()) items.push_back(to_json(item, decimal));
       return array;
     }
     case boost::json::kind::object: {
       Json object = Json::object();
       auto& members = object.get_ref<Json::object_t&>();
       for (const auto& member : value.get_object()) {
-        members.insert_or_assign(std::string(member.key()), to_json(member.value(), finite));
+        members.insert_or_assign(std::string(member.key()), to_json(member.value(), decimal));
       }
       return object;
     }
@@ -110,12 +110,9 @@ Json parse_json(std::string_view text, std::string* error, int max_depth) {
     if (error != nullptr) *error = "parse error: " + ec.message();
     return Json(Json::value_t::discarded);
   }
-  bool finite = true;
-  Json result = to_json(value, finite);
-  if (!finite) {
-    if (error != nullptr) *error = "parse error: a number out of range";
-    return Json(Json::value_t::discarded);
-  }
+  bool decimal = false;
+  Json result = to_json(value, decimal);
+  if (decimal) return parse_json(text, Json::parser_callback_t{}, error, max_depth);
   return result;
 }
 

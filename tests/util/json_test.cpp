@@ -78,6 +78,8 @@ TEST(ParseJsonTest, ValuesAndRefusalsAreThoseOfNlohmannsParser) {
       "/* no */ 1",
       "NaN",
       "1e400",
+      "888888888800000000000000000572811152",  // a decimal Boost.JSON rounds differently
+      "[0.1,2.5e-308,1.7976931348623157e308]",
       "\xff",
       "\"\xc3\"",
       "\"\xed\xa0\x80\"",  // a lone surrogate in UTF-8
