@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "countdown.hpp"
 #include "storage.hpp"
 #include "util/json.hpp"
 
@@ -90,27 +91,6 @@ Failure unexpected(std::string_view what, const Answer& answer) {
               std::string(what) + ": HTTP " + std::to_string(answer.status) + " " + answer.body.substr(0, 200));
 }
 
-// Waits until `count` parties have arrived, or the deadline.
-class Countdown {
- public:
-  Countdown(const asio::any_io_executor& executor, std::size_t count) : timer_(executor), left_(count) {}
-  void arrive() {
-    if (left_ > 0 && --left_ == 0) timer_.cancel();
-  }
-  // False when the deadline came first.
-  asio::awaitable<bool> wait(Clock::duration limit) {
-    if (left_ == 0) co_return true;
-    timer_.expires_after(limit);
-    co_await timer_.async_wait(use_tuple);  // cancelled by the last arrival
-    co_return left_ == 0;
-  }
-  void reset(std::size_t count) { left_ = count; }
-  std::size_t left() const { return left_; }
-
- private:
-  asio::steady_timer timer_;
-  std::size_t left_;
-};
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "countdown.hpp"
 #include "support/child_process.hpp"
 #include "support/statistics.hpp"
 #include "xmpp_session.hpp"
@@ -82,30 +83,6 @@ Result<long> resident_kib(long pid) {
   }
   return fail(Fault::Unavailable, "no resident memory for process " + std::to_string(pid));
 }
-
-// Waits until `count` parties have arrived, or the deadline.
-class Countdown {
- public:
-  Countdown(const asio::any_io_executor& executor, std::size_t count) : timer_(executor), left_(count) {}
-  void arrive() {
-    last_ = Clock::now();
-    if (left_ > 0 && --left_ == 0) timer_.cancel();
-  }
-  asio::awaitable<bool> wait(Clock::duration limit) {
-    if (left_ == 0) co_return true;
-    timer_.expires_after(limit);
-    co_await timer_.async_wait(use_tuple);  // cancelled by the last arrival
-    co_return left_ == 0;
-  }
-  void reset(std::size_t count) { left_ = count; }
-  std::size_t left() const { return left_; }
-  Clock::time_point last() const { return last_; }
-
- private:
-  asio::steady_timer timer_;
-  std::size_t left_;
-  Clock::time_point last_{};
-};
 
 using SessionPtr = std::shared_ptr<XmppSession>;
 

@@ -95,15 +95,45 @@ std::string presence_xml() { return "<presence/>"; }
 
 // What the time-out handlers share with the session; they may run after it is gone.
 struct XmppSession::Core {
-  explicit Core(const asio::any_io_executor& executor) : socket(executor), read_timer(executor), write_timer(executor) {}
+  // Bounds one step on the socket: a connect, a write or a read.
+  struct Guard {
+    explicit Guard(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::uint64_t round = 0;  // which step a firing timer belongs to
+    bool timed_out = false;
+  };
+  explicit Core(const asio::any_io_executor& executor) : socket(executor), read(executor), write(executor) {}
   tcp::socket socket;
-  asio::steady_timer read_timer;
-  asio::steady_timer write_timer;
-  std::uint64_t read_round = 0;  // which read a firing timer belongs to
-  std::uint64_t write_round = 0;
-  bool read_timed_out = false;
-  bool write_timed_out = false;
+  Guard read;
+  Guard write;
 };
+
+namespace {
+
+// At `limit` the step counts as timed out and what waits on the socket ends:
+// `close` for a connect, which a cancel does not end.
+void arm(const std::shared_ptr<XmppSession::Core>& core, XmppSession::Core::Guard& guard, Clock::duration limit,
+         bool close = false) {
+  guard.timed_out = false;
+  guard.timer.expires_after(limit);
+  guard.timer.async_wait([core, &guard, round = ++guard.round, close](const error_code& ec) {
+    if (ec || guard.round != round) return;
+    guard.timed_out = true;
+    error_code ignored;
+    if (close) {
+      core->socket.close(ignored);
+    } else {
+      core->socket.cancel(ignored);
+    }
+  });
+}
+
+void disarm(XmppSession::Core::Guard& guard) {
+  ++guard.round;
+  guard.timer.cancel();
+}
+
+}  // namespace
 
 XmppSession::XmppSession(const asio::any_io_executor& executor, SessionOptions options)
     : core_(std::make_shared<Core>(executor)), options_(std::move(options)), reader_(options_.limits) {}
@@ -121,20 +151,11 @@ bool XmppSession::stream_management_offered() const { return features_.child("sm
 
 asio::awaitable<Status> XmppSession::connect(const tcp::endpoint& server) {
   auto core = core_;
-  core->write_timed_out = false;
-  core->write_timer.expires_after(options_.step_limit);
-  auto round = ++core->write_round;
-  core->write_timer.async_wait([core, round](const error_code& ec) {
-    if (ec || core->write_round != round) return;
-    core->write_timed_out = true;
-    error_code ignored;
-    core->socket.close(ignored);
-  });
+  arm(core, core->write, options_.step_limit, true);
   auto [ec] = co_await core->socket.async_connect(server, use_tuple);
-  ++core->write_round;
-  core->write_timer.cancel();
+  disarm(core->write);
   if (ec) {
-    co_return broken(fail(Fault::Unavailable, core->write_timed_out ? "connect: no answer within " +
+    co_return broken(fail(Fault::Unavailable, core->write.timed_out ? "connect: no answer within " +
                                                                           millis_text(options_.step_limit)
                                                                     : "connect: " + ec.message()));
   }
@@ -155,20 +176,11 @@ asio::awaitable<Status> XmppSession::flush() {
   while (!outbox_.empty() && !failure_) {
     in_flight_.clear();
     std::swap(in_flight_, outbox_);
-    core->write_timed_out = false;
-    core->write_timer.expires_after(options_.step_limit);
-    auto round = ++core->write_round;
-    core->write_timer.async_wait([core, round](const error_code& ec) {
-      if (ec || core->write_round != round) return;
-      core->write_timed_out = true;
-      error_code ignored;
-      core->socket.cancel(ignored);
-    });
+    arm(core, core->write, options_.step_limit);
     auto [ec, n] = co_await asio::async_write(core->socket, asio::buffer(in_flight_), use_tuple);
-    ++core->write_round;
-    core->write_timer.cancel();
+    disarm(core->write);
     if (ec) {
-      broken(fail(Fault::Unavailable, core->write_timed_out
+      broken(fail(Fault::Unavailable, core->write.timed_out
                                           ? "write: not taken within " + millis_text(options_.step_limit)
                                           : "write: " + ec.message()));
     }
@@ -185,20 +197,11 @@ asio::awaitable<Status> XmppSession::send(std::string_view xml) {
 
 asio::awaitable<Result<std::size_t>> XmppSession::read_some(Clock::duration limit) {
   auto core = core_;
-  core->read_timed_out = false;
-  core->read_timer.expires_after(limit);
-  auto round = ++core->read_round;
-  core->read_timer.async_wait([core, round](const error_code& ec) {
-    if (ec || core->read_round != round) return;
-    core->read_timed_out = true;
-    error_code ignored;
-    core->socket.cancel(ignored);
-  });
+  arm(core, core->read, limit);
   auto [ec, n] = co_await core->socket.async_read_some(asio::buffer(read_buffer_), use_tuple);
-  ++core->read_round;
-  core->read_timer.cancel();
+  disarm(core->read);
   if (!ec) co_return n;
-  if (core->read_timed_out) co_return fail(Fault::Unavailable, "no answer within " + millis_text(limit));
+  if (core->read.timed_out) co_return fail(Fault::Unavailable, "no answer within " + millis_text(limit));
   if (ec == asio::error::eof) co_return fail(Fault::Unavailable, "the server closed the connection");
   co_return fail(Fault::Unavailable, "read: " + ec.message());
 }
@@ -518,8 +521,8 @@ void XmppSession::close() {
   }
   core_->socket.shutdown(tcp::socket::shutdown_both, ignored);
   core_->socket.close(ignored);
-  core_->read_timer.cancel();
-  core_->write_timer.cancel();
+  core_->read.timer.cancel();
+  core_->write.timer.cancel();
   failure_ = fail(Fault::Unavailable, "the session is closed");
 }
 
