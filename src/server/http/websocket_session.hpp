@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 namespace kc::server {
 
 namespace websocket = beast::websocket;
+
+inline tcp::socket& bare_socket(tcp::socket& socket) { return socket; }
+inline tcp::socket& bare_socket(beast::tcp_stream& stream) { return stream.socket(); }
 
 template <class Stream>
 class WebSocketSession final : public StoppableConnection,
@@ -50,26 +54,28 @@ class WebSocketSession final : public StoppableConnection,
   }
 
   // Takes the connection over and answers the upgrade; on the connection's strand.
+  // Callbacks, not a coroutine: an idle socket then holds no coroutine frames,
+  // and what only the upgrade needs (the request, the log text) lives in the
+  // handshake's handler and is gone with it.
   void start(Stream stream, std::unique_ptr<ConnectionSlot> slot, Request request,
              std::chrono::steady_clock::time_point started, std::string log_detail) {
     ws_.emplace(std::move(stream));
     slot_ = std::move(slot);
     slot_->held_by(this->weak_from_this());
-    request_ = std::move(request);
-    started_ = started;
-    log_detail_ = std::move(log_detail);
-    asio::co_spawn(
-        executor_,
-        [self = this->shared_from_this()]() -> asio::awaitable<void> {
-          // Whatever escapes one connection ends that connection, not the server.
-          try {
-            if (co_await self->accept()) co_await self->serve();
-          } catch (const std::exception& e) {
-            self->state_.log.line("connection from " + RequestLog::source_text(self->source_) +
-                                  " ended by an internal error: " + log_text(e.what()));
-          }
-        },
-        asio::detached);
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = state_.options.request_timeout;
+    timeouts.idle_timeout = state_.options.ws_idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws_->set_option(timeouts);
+    ws_->set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, SERVER_NAME); }));
+    ws_->read_message_max(state_.options.ws_message_limit);
+    auto upgrade = std::make_unique<Upgrade>(Upgrade{std::move(request), started, std::move(log_detail)});
+    const Request& upgrade_request = upgrade->request;
+    ws_->async_accept(upgrade_request,
+                      [self = this->shared_from_this(), upgrade = std::move(upgrade)](error_code ec) {
+                        self->accepted(ec, *upgrade);
+                      });
   }
 
   // Subscriber. Called by whichever thread announces. When that is a network
@@ -93,57 +99,57 @@ class WebSocketSession final : public StoppableConnection,
   void force_close() override {
     asio::post(executor_, [self = this->shared_from_this()] {
       error_code ignored;
-      if (self->ws_) beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+      if (self->ws_) bare_socket(beast::get_lowest_layer(*self->ws_)).close(ignored);
     });
   }
 
  private:
-  asio::awaitable<bool> accept() {
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = state_.options.request_timeout;
-    timeouts.idle_timeout = state_.options.ws_idle_timeout;
-    timeouts.keep_alive_pings = true;
-    ws_->set_option(timeouts);
-    ws_->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(http::field::server, SERVER_NAME); }));
-    ws_->read_message_max(state_.options.ws_message_limit);
-    auto [ec] = co_await ws_->async_accept(request_, use_tuple);
+  // What the upgrade's answer and its log line need, and nothing after.
+  struct Upgrade {
+    Request request;
+    std::chrono::steady_clock::time_point started;
+    std::string log_detail;
+  };
+
+  void accepted(error_code ec, const Upgrade& upgrade) {
     state_.metrics.request(ENDPOINT_COUNT, ec ? 400 : 101);
-    state_.log.request(source_, request_.method_string(), WS_PATH, ec ? 400 : 101, started_, log_detail_);
-    // A connection lives for hours: what only the upgrade needed is given back.
-    request_ = Request{};
-    std::string().swap(log_detail_);
+    state_.log.request(source_, upgrade.request.method_string(), WS_PATH, ec ? 400 : 101, upgrade.started,
+                       upgrade.log_detail);
     if (ec) {
       state_.hub.detach(*ticket_);
       ticket_.reset();
       open_.reset();
       stop_taking_frames();
       ws_.reset();
-      co_return false;
+      return;
     }
-    co_return true;
-  }
-
-  asio::awaitable<void> serve() {
-    auto self = this->shared_from_this();
     ws_ready_ = true;
     if (state_.stopping) close_websocket(websocket::close_code::going_away);
     write_next();
     watch_timer_.emplace(executor_);
     watch_login();
+    read_next();
+  }
 
-    beast::flat_buffer buffer;
-    for (;;) {
-      buffer.clear();
-      auto [ec, n] = co_await ws_->async_read(buffer, use_tuple);
-      if (ec) break;
-      if (!ws_->got_text()) {
-        close_websocket(websocket::close_code::unknown_data);
-        continue;  // the read then ends with the closing handshake
+  // A client's text frames (presence and whatever clients add) ask nothing of
+  // this server: they are read in small pieces into a scratch buffer and
+  // dropped, so an idle socket holds no read buffer of its own. The message
+  // size limit still holds: the stream counts each message as it comes.
+  void read_next() {
+    ws_->async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        self->ended();
+        return;
       }
-      // A client's text frames (presence and whatever clients add) ask nothing
-      // of this server: they are taken and dropped.
-    }
+      if (!self->ws_->got_text()) {
+        // The read then ends with the closing handshake.
+        self->close_websocket(websocket::close_code::unknown_data);
+      }
+      self->read_next();
+    });
+  }
+
+  void ended() {
     state_.hub.detach(*ticket_);
     ticket_.reset();
     open_.reset();
@@ -220,10 +226,8 @@ class WebSocketSession final : public StoppableConnection,
   Principal principal_;
   std::string source_;
   std::unique_ptr<ConnectionSlot> slot_;
-  std::optional<websocket::stream<Stream>> ws_;
-  Request request_;
-  std::chrono::steady_clock::time_point started_;
-  std::string log_detail_;
+  // No compression: events are small, and a deflate state per socket is large.
+  std::optional<websocket::stream<Stream, false>> ws_;
   std::optional<LocalHub::Ticket> ticket_;
   std::optional<LevelHold> open_;  // while subscribed
   // A vector, not a deque: an empty one allocates nothing, and most sockets sit idle.
@@ -233,16 +237,28 @@ class WebSocketSession final : public StoppableConnection,
   std::optional<asio::steady_timer> watch_timer_;
   bool ws_ready_ = false;  // the upgrade is complete
   bool closing_ = false;
+  // Where client frames are read to and dropped; shared by no one, written by
+  // the one read in flight.
+  std::array<char, 64> scratch_;
 };
 
-template <class Stream>
-bool open_websocket_session(ServerState& state, Stream& stream, std::unique_ptr<ConnectionSlot>& slot,
+// What a WebSocket runs on. Over plain TCP the bare socket: the WebSocket keeps
+// its own time-outs, and the HTTP stream's timers would only cost every idle
+// socket memory. Over TLS the TLS stream, whose socket cannot be taken out.
+inline tcp::socket websocket_layer(PlainStream& stream) { return stream.release_socket(); }
+inline TlsStream websocket_layer(TlsStream& stream) {
+  beast::get_lowest_layer(stream).expires_never();
+  return std::move(stream);
+}
+
+template <class HttpStream>
+bool open_websocket_session(ServerState& state, HttpStream& stream, std::unique_ptr<ConnectionSlot>& slot,
                             const Principal& who, const std::string& source, Request& request,
                             std::chrono::steady_clock::time_point started, std::string log_detail) {
-  auto session = std::make_shared<WebSocketSession<Stream>>(state, stream.get_executor(), who, source);
+  using Layer = decltype(websocket_layer(stream));
+  auto session = std::make_shared<WebSocketSession<Layer>>(state, stream.get_executor(), who, source);
   if (!session->subscribe()) return false;
-  beast::get_lowest_layer(stream).expires_never();
-  session->start(std::move(stream), std::move(slot), std::move(request), started, std::move(log_detail));
+  session->start(websocket_layer(stream), std::move(slot), std::move(request), started, std::move(log_detail));
   return true;
 }
 
