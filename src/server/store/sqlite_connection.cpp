@@ -23,6 +23,25 @@ void Connection::release_statements() {
   in_use_.clear();
 }
 
+int Connection::try_control(const char* sql) {
+  auto it = statements_.find(std::string_view(sql));
+  if (it == statements_.end()) {
+    try {
+      it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(db_, sql)).first;
+    } catch (const SQLite::Exception& e) {
+      return e.getErrorCode();
+    }
+  }
+  auto& statement = *it->second;
+  const int stepped = statement.tryExecuteStep();
+  statement.tryReset();  // done with at once: it holds no snapshot, and the next use starts clean
+  return stepped == SQLITE_DONE || stepped == SQLITE_ROW ? SQLITE_OK : stepped;
+}
+
+void Connection::control(const char* sql) {
+  if (const int result = try_control(sql); result != SQLITE_OK) throw SQLite::Exception(db_.getHandle(), result);
+}
+
 void Connection::drop_statements() {
   in_use_.clear();
   statements_.clear();

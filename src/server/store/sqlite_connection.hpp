@@ -35,10 +35,17 @@ class Connection {
   // Before the connection closes.
   void drop_statements();
 
+  // Runs a statement without rows or bindings (transaction control), prepared
+  // once: parsed again for every write, those were a tenth of a post's work.
+  // Answers SQLITE_OK or SQLite's error code, as sqlite3_exec() does.
+  int try_control(const char* sql);
+  // The same, throwing SQLite::Exception on failure, as Database::exec() does.
+  void control(const char* sql);
+
  private:
   std::mutex mutex_;
   SQLite::Database db_;
-  std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;
   std::vector<SQLite::Statement*> in_use_;
 };
 

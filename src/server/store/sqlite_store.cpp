@@ -92,7 +92,7 @@ class SqliteTransaction final : public Transaction, private sqlite::Scope {
       return rolled_back();
     }
     try {
-      writer_.db().exec("COMMIT");
+      writer_.control("COMMIT");
       return Status{};
     } catch (const SQLite::Exception& e) {
       sqlite::roll_back_quietly(writer_);
@@ -109,12 +109,12 @@ class SqliteTransaction final : public Transaction, private sqlite::Scope {
   }
 
   Status step(Connection& c, const std::function<Status(Connection&)>& body) {
-    c.db().exec("SAVEPOINT write_step");
+    c.control("SAVEPOINT write_step");
     try {
       Status status = body(c);
       c.release_statements();
-      if (!status) c.db().exec("ROLLBACK TO write_step");
-      c.db().exec("RELEASE write_step");
+      if (!status) c.control("ROLLBACK TO write_step");
+      c.control("RELEASE write_step");
       return status;
     } catch (const SQLite::Exception&) {
       c.release_statements();
@@ -186,7 +186,7 @@ class SqliteStore final : public Store {
   Result<std::unique_ptr<Transaction>> begin() override {
     std::unique_lock hold(writer_.mutex());
     try {
-      writer_.db().exec("BEGIN IMMEDIATE");
+      writer_.control("BEGIN IMMEDIATE");
     } catch (const SQLite::Exception& e) {
       return sqlite::translate(e);
     }
@@ -200,7 +200,7 @@ class SqliteStore final : public Store {
     if (!hold) return std::nullopt;
     sqlite3* handle = writer_.db().getHandle();
     sqlite3_busy_timeout(handle, 0);
-    const int begun = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const int begun = writer_.try_control("BEGIN IMMEDIATE");
     sqlite3_busy_timeout(handle, busy_timeout_ms_);
     if ((begun & 0xff) == SQLITE_BUSY) return std::nullopt;
     if (begun != SQLITE_OK) {
