@@ -46,6 +46,18 @@ std::optional<Event> decode_event(std::string_view text) {
   return event_of(std::move(type), payload != nullptr ? *payload : Json());
 }
 
+std::string encode_event_around(std::string_view type, std::string_view payload_text) {
+  // The envelope's keys in ascending order, as encode_event writes them. A type
+  // is one of ours: plain ASCII that needs no escaping.
+  constexpr std::string_view head = R"({"payload":)";
+  constexpr std::string_view middle = R"(,"type":")";
+  constexpr std::string_view tail = R"("})";
+  std::string text;
+  text.reserve(head.size() + payload_text.size() + middle.size() + type.size() + tail.size());
+  text.append(head).append(payload_text).append(middle).append(type).append(tail);
+  return text;
+}
+
 std::string_view event_type(const Event& event) {
   struct Type {
     std::string_view operator()(const MessageNew&) const { return MESSAGE_NEW; }
@@ -61,7 +73,10 @@ std::string_view event_type(const Event& event) {
 Json event_payload(const Event& event) { return payload_of_event(event); }
 
 std::string encode_event(const Event& event) {
-  const Json envelope{{"payload", payload_of_event(event)}, {"type", std::string(event_type(event))}};
+  // Built in place: an initializer list would copy the payload whole.
+  Json envelope = Json::object();
+  envelope["payload"] = payload_of_event(event);
+  envelope["type"] = event_type(event);
   return envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -50,6 +50,10 @@ std::optional<Event> decode_event(std::string_view text);
 // The compact envelope, members in ascending key order; invalid UTF-8 in a
 // text is replaced rather than failing the write.
 std::string encode_event(const Event& event);
+// The same text for an event of `type` whose payload is already written as
+// `payload_text` (compact, as encode_event writes it): a server that has just
+// written a record for its answer sends the event without writing it again.
+std::string encode_event_around(std::string_view type, std::string_view payload_text);
 
 // The envelope's "type" and "payload" of an event.
 std::string_view event_type(const Event& event);

@@ -124,6 +124,7 @@ TEST(EventsTest, DecodesEveryTypeAndEncodesTheSameEnvelope) {
     std::size_t alternative;
   } cases[] = {
       {R"({"payload":{"chat_id":"c1","id":"m1"},"type":"message.new"})", 0},
+      {R"({"payload":{"id":"m2","text":"привет \"мир\"\n\\"},"type":"message.new"})", 0},
       {R"({"payload":{"id":"m1"},"type":"message.edited"})", 1},
       {R"({"payload":{"deleted_at":"d","id":"m1"},"type":"message.deleted"})", 2},
       {R"({"payload":{"reason":"console"},"type":"presence.active"})", 3},
@@ -136,6 +137,8 @@ TEST(EventsTest, DecodesEveryTypeAndEncodesTheSameEnvelope) {
     ASSERT_TRUE(event);
     EXPECT_EQ(event->index(), c.alternative);
     EXPECT_EQ(encode_event(*event), c.frame);
+    const std::string payload = event_payload(*event).dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(encode_event_around(event_type(*event), payload), c.frame);
   }
 }
 

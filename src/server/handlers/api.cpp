@@ -277,10 +277,12 @@ ApiResponse Api::send(Records& db, const Principal& who, const std::string& chat
     if (id != who.user_id) others.push_back(id);
   }
   protocol::Message message = to_record(posted->change.message);
-  const Json answer = protocol::write(message);
-  events.push_back(Announcement{std::move(others), protocol::MessageNew{std::move(message)}});
+  ApiResponse answer = json_response(201, protocol::write(message));
+  // The event's payload is the answer's body: the message is written once.
+  Frame frame = std::make_shared<const std::string>(protocol::encode_event_around(protocol::MESSAGE_NEW, answer.body));
+  events.push_back(Announcement{std::move(others), protocol::MessageNew{std::move(message)}, std::move(frame)});
   announce_read(posted->read, events);
-  return json_response(201, answer);
+  return answer;
 }
 
 ApiResponse Api::mark_read(Records& db, const Principal& who, const std::string& chat_id, Announcements& events) {

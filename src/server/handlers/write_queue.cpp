@@ -143,7 +143,7 @@ std::optional<std::vector<ApiResponse>> WriteQueue::run(const std::vector<const 
     }
   }
   // Still this group's turn: events go out in commit order.
-  for (const Announcement& announcement : events) hub_.publish(announcement.user_ids, announcement.event);
+  for (const Announcement& announcement : events) hub_.announce(announcement);
   return answers;
 }
 

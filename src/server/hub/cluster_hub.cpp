@@ -45,11 +45,15 @@ void ClusterHub::publish(const std::vector<std::string>& user_ids, const protoco
   (void)store_.notify(EVENT_CHANNEL, encode_notification(user_ids, *make_frame(event)));
 }
 
+void ClusterHub::announce(const Announcement& announcement) {
+  (void)store_.notify(EVENT_CHANNEL, encode_notification(announcement.user_ids, *frame_of(announcement)));
+}
+
 Result<bool> ClusterHub::send_with(Transaction& transaction, const Announcements& events) {
   for (const Announcement& announcement : events) {
     if (announcement.user_ids.empty()) continue;
     Status sent = transaction.notify(EVENT_CHANNEL, encode_notification(announcement.user_ids,
-                                                                        *make_frame(announcement.event)));
+                                                                        *frame_of(announcement)));
     if (!sent) return sent.error();
   }
   return true;

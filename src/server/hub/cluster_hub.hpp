@@ -40,6 +40,7 @@ class ClusterHub final : public EventHub {
 
   // At once, through the database, to every instance.
   void publish(const std::vector<std::string>& user_ids, const protocol::Event& event) override;
+  void announce(const Announcement& announcement) override;
   Result<bool> send_with(Transaction& transaction, const Announcements& events) override;
   bool ready() const override { return ready_.load(); }
 

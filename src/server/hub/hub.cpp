@@ -38,9 +38,15 @@ void LocalHub::detach(Ticket ticket) {
   entries_.erase(it);
 }
 
+Frame frame_of(const Announcement& announcement) {
+  return announcement.frame ? announcement.frame : make_frame(announcement.event);
+}
+
 void LocalHub::publish(const std::vector<std::string>& user_ids, const protocol::Event& event) {
   deliver(user_ids, make_frame(event));
 }
+
+void LocalHub::announce(const Announcement& announcement) { deliver(announcement.user_ids, frame_of(announcement)); }
 
 void LocalHub::deliver(const std::vector<std::string>& user_ids, const Frame& frame) {
   std::vector<std::shared_ptr<Subscriber>> targets;

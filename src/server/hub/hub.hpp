@@ -29,14 +29,20 @@ Frame make_frame(const protocol::Event& event);
 struct Announcement {
   std::vector<std::string> user_ids;
   protocol::Event event;
+  // The event's frame, when the write has it already; built from `event` if not.
+  Frame frame = nullptr;
 };
 using Announcements = std::vector<Announcement>;
+
+Frame frame_of(const Announcement& announcement);
 
 class EventHub {
  public:
   virtual ~EventHub() = default;
   // Sends the event to every live connection of each user named.
   virtual void publish(const std::vector<std::string>& user_ids, const protocol::Event& event) = 0;
+  // The same for a write's announcement, whose frame may be built already.
+  virtual void announce(const Announcement& announcement) { publish(announcement.user_ids, announcement.event); }
   // The events of a group of writes, before their transaction commits. A hub
   // that carries events through the database sends them inside the transaction,
   // so that they go out only if it commits and in commit order, and answers
@@ -68,6 +74,7 @@ class LocalHub final : public EventHub {
   void detach(Ticket ticket);
 
   void publish(const std::vector<std::string>& user_ids, const protocol::Event& event) override;
+  void announce(const Announcement& announcement) override;
   // The same with the frame already built.
   void deliver(const std::vector<std::string>& user_ids, const Frame& frame);
 
